@@ -13,6 +13,25 @@ void raise(PyObject* type, const std::string& message) {
     throw error_already_set{};
 }
 
+void raise_from_current(PyObject* type, const std::string& message) {
+    PyObject *cause_type = nullptr, *cause = nullptr, *cause_tb = nullptr;
+    PyErr_Fetch(&cause_type, &cause, &cause_tb);
+    PyErr_NormalizeException(&cause_type, &cause, &cause_tb);
+    if (cause && cause_tb) PyException_SetTraceback(cause, cause_tb);
+    Py_XDECREF(cause_type);
+    Py_XDECREF(cause_tb);
+    PyErr_SetString(type, message.c_str());
+    PyObject *outer_type = nullptr, *outer = nullptr, *outer_tb = nullptr;
+    PyErr_Fetch(&outer_type, &outer, &outer_tb);
+    PyErr_NormalizeException(&outer_type, &outer, &outer_tb);
+    if (cause) {
+        PyException_SetContext(outer, new_ref(cause));
+        PyException_SetCause(outer, cause);  // steals
+    }
+    PyErr_Restore(outer_type, outer, outer_tb);
+    throw error_already_set{};
+}
+
 // ---- values ------------------------------------------------------------------
 ref none() { return ref::borrow(Py_None); }
 ref boolean(bool value) { return ref::borrow(value ? Py_True : Py_False); }
@@ -112,6 +131,17 @@ ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> 
                 std::initializer_list<kwarg> kwargs) {
     ref method = getattr(o, name);
     return call(method.get(), args, kwargs);
+}
+
+void cleanup_call(PyObject* o, const char* name, std::initializer_list<PyObject*> args) noexcept {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+        call_method(o, name, args);
+    } catch (...) {
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
 }
 
 ref import(const char* dotted_name) { return require(PyImport_ImportModule(dotted_name)); }

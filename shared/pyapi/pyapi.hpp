@@ -32,6 +32,8 @@ struct error_already_set {};
 
 // Raises `type(message)` in the interpreter and throws.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
+// Raises `type(message)` with the exception being handled now as its cause.
+[[noreturn]] void raise_from_current(PyObject* type, const std::string& message);
 
 // Owning reference: move-only, released when it goes out of scope.
 class ref {
@@ -136,6 +138,11 @@ ref call(PyObject* callable, std::initializer_list<PyObject*> args = {},
          std::initializer_list<kwarg> kwargs = {});
 ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {},
                 std::initializer_list<kwarg> kwargs = {});
+
+// Calls o.name(*args) while an exception is on its way to the caller (closing
+// a file, removing a temporary one): that exception is kept, and one raised
+// by the clean-up itself is dropped.
+void cleanup_call(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {}) noexcept;
 
 ref import(const char* dotted_name);
 // `from module import name`

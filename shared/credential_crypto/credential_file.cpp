@@ -1,0 +1,106 @@
+#include "credential_file.hpp"
+
+#include <sodium.h>
+
+
+namespace credentials {
+namespace {
+
+std::string random_suffix() {
+    unsigned char raw[8];
+    randombytes_buf(raw, sizeof raw);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bool ascii_alnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+void write_file(const py::call_frame& frame, PyObject* path, PyObject* data) {
+    if (sodium_init() < 0) py::raise(PyExc_RuntimeError, "corvane: libsodium could not be initialised");
+    py::ref os = frame.global("os");
+    py::ref json = frame.global("json");
+    py::ref open = frame.global("open");
+
+    py::ref suffix = py::str("." + random_suffix() + ".tmp");
+    py::ref temp = py::concat({path, suffix.get()});
+    long flags = 0;
+    for (const char* flag : {"O_WRONLY", "O_CREAT", "O_EXCL"}) {
+        py::ref value = py::getattr(os.get(), flag);
+        flags |= PyLong_AsLong(value.get());
+    }
+    py::ref flag_value = py::integer(flags);
+    py::ref owner_only = py::integer(0600);
+    py::ref fd = py::call_method(os.get(), "open", {temp.get(), flag_value.get(), owner_only.get()});
+
+    py::ref file;
+    try {
+        file = py::call(open.get(), {fd.get(), py::str("w").get()});
+    } catch (const py::error_already_set&) {
+        py::cleanup_call(os.get(), "close", {fd.get()});
+        py::cleanup_call(os.get(), "unlink", {temp.get()});
+        throw;
+    }
+    try {
+        // The umask may have narrowed the bits; the file is 0600 exactly.
+        py::call_method(os.get(), "fchmod", {fd.get(), owner_only.get()});
+        py::call_method(json.get(), "dump", {data, file.get()});
+        py::call_method(file.get(), "flush");
+        py::call_method(os.get(), "fsync", {fd.get()});
+        py::call_method(file.get(), "close");
+    } catch (const py::error_already_set&) {
+        py::cleanup_call(file.get(), "close");
+        py::cleanup_call(os.get(), "unlink", {temp.get()});
+        throw;
+    }
+    try {
+        py::call_method(os.get(), "replace", {temp.get(), path});
+    } catch (const py::error_already_set&) {
+        py::cleanup_call(os.get(), "unlink", {temp.get()});
+        throw;
+    }
+}
+
+std::optional<std::string> tenant_host(PyObject* tenant_text) {
+    if (!py::is_exact_str(tenant_text)) return std::nullopt;
+    std::string tenant = py::utf8(tenant_text);
+    if (tenant.empty()) return std::nullopt;
+    std::size_t label = 0;
+    for (char c : tenant) {
+        if (c == '.') {
+            if (label == 0) return std::nullopt;
+            label = 0;
+        } else if (ascii_alnum(static_cast<unsigned char>(c)) || c == '-') {
+            ++label;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (label == 0) return std::nullopt;
+    return "https://" + tenant + "." + CORVANE_SERVICE_DOMAIN;
+}
+
+std::string percent_encode(const std::string& text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace credentials
