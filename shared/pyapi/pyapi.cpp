@@ -144,6 +144,37 @@ void cleanup_call(PyObject* o, const char* name, std::initializer_list<PyObject*
     PyErr_Restore(type, value, traceback);
 }
 
+std::vector<ref> unpack(PyObject* value, std::size_t n) {
+    PyObject* iterator_object = PyObject_GetIter(value);
+    if (!iterator_object) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            ref type_name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__");
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %U object", type_name.get());
+        }
+        throw error_already_set{};
+    }
+    ref iterator = ref::steal(iterator_object);
+    std::vector<ref> items;
+    for (;;) {
+        ref item = ref::steal(PyIter_Next(iterator.get()));
+        if (!item) {
+            if (PyErr_Occurred()) throw error_already_set{};
+            break;
+        }
+        if (items.size() == n) {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+            throw error_already_set{};
+        }
+        items.push_back(std::move(item));
+    }
+    if (items.size() < n) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, items.size());
+        throw error_already_set{};
+    }
+    return items;
+}
+
 ref import(const char* dotted_name) { return require(PyImport_ImportModule(dotted_name)); }
 ref import_from(const char* module, const char* name) {
     // What `from module import name` does: import the module, then take the

@@ -144,6 +144,9 @@ ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> 
 // by the clean-up itself is dropped.
 void cleanup_call(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {}) noexcept;
 
+// `a, b = value`: exactly n items, else the interpreter's unpacking errors.
+std::vector<ref> unpack(PyObject* value, std::size_t n);
+
 ref import(const char* dotted_name);
 // `from module import name`
 ref import_from(const char* module, const char* name);

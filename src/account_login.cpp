@@ -1,0 +1,309 @@
+// corvane.validation.account_login: the user's login at the tenant service.
+//
+// The login (user name, password, bearer token, tenant) is kept in
+// secret.json in the package folder, the password and the token encrypted.
+// authenticate_credentials() reuses the stored token while the tenant host
+// accepts it, refreshes it with the stored password when it does not, and
+// asks at the console only when neither works.
+//
+// Every function looks its collaborators up in the module namespace at the
+// time of the call (`requests`, `json`, `os`, `getpass`, `base64`, `print`
+// and the module's own functions), so rebinding one of them takes effect on
+// the next call.
+#include "credential_crypto.hpp"
+#include "credential_file.hpp"
+#include "pyapi.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using py::call_frame;
+using py::ref;
+
+constexpr const char* stored_keys[] = {"VELMORA_USERNAME", "VELMORA_PASSWORD", "VELMORA_TOKEN",
+                                       "VELMORA_TENANT"};
+
+ref tuple2(PyObject* a, PyObject* b) { return py::tuple({a, b}); }
+
+ref call_global(const call_frame& frame, const char* name, std::initializer_list<PyObject*> args = {}) {
+    ref f = frame.global(name);
+    return py::call(f.get(), args);
+}
+
+void print_text(const call_frame& frame, const char* text) {
+    ref line = py::str(text);
+    frame.print({line.get()});
+}
+
+// Runs `attempt` as the body of an `except Exception:` block: an exception
+// of the class Exception (or a subclass) is cleared and `handled` runs
+// instead; anything else (KeyboardInterrupt, SystemExit) passes on.
+template <class Attempt, class Handled>
+ref guarded(Attempt attempt, Handled handled) {
+    try {
+        return attempt();
+    } catch (const py::error_already_set&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return handled();
+    }
+}
+
+// The URL of `path` on the tenant host. A tenant that is not a host name
+// could point the request (and the credentials in it) at another host: it
+// never becomes a URL, and sending to it fails like an unreachable host.
+struct tenant_url {
+    std::optional<std::string> host;
+    const char* path;
+    tenant_url(PyObject* tenant, const char* path_) : path(path_) {
+        ref text = py::text_of(tenant);
+        host = credentials::tenant_host(text.get());
+    }
+    ref get() const {
+        if (!host) py::raise(PyExc_ValueError, "the tenant is not a valid host name");
+        return py::str(*host + path);
+    }
+};
+
+// ---- the credential file -----------------------------------------------------
+
+ref update_credentials(call_frame& frame) {
+    PyObject* username = frame.arg(0);
+    PyObject* password = frame.arg(1);
+    PyObject* token = frame.arg(2);
+    PyObject* tenant = frame.arg(3);
+    // Complete, encrypted values included, before the file is touched.
+    ref data = py::new_dict();
+    py::dict_set(data.get(), "VELMORA_USERNAME", username);
+    ref sealed_password = call_global(frame, "_encrypt", {password});
+    py::dict_set(data.get(), "VELMORA_PASSWORD", sealed_password.get());
+    ref stored_token = PyUnicode_Check(token) ? call_global(frame, "_encrypt", {token}) : ref::borrow(token);
+    py::dict_set(data.get(), "VELMORA_TOKEN", stored_token.get());
+    py::dict_set(data.get(), "VELMORA_TENANT", tenant);
+    ref path = frame.global("secret_file_path");
+    credentials::write_file(frame, path.get(), data.get());
+    return py::none();
+}
+
+ref encrypt(call_frame& frame) { return credentials::encrypt(frame.arg(0)); }
+
+ref decrypt(call_frame& frame) {
+    PyObject* ciphertext = frame.arg(0);
+    return guarded(
+        [&] {
+            if (credentials::is_encrypted_form(ciphertext)) return credentials::decrypt(ciphertext);
+            // The older plain form: base64 of the UTF-8 bytes.
+            ref base64 = frame.global("base64");
+            ref raw = py::call_method(base64.get(), "b64decode", {ciphertext});
+            ref str_type = frame.global("str");
+            return py::call(str_type.get(), {raw.get(), py::str("utf-8").get()});
+        },
+        [&] { return ref::borrow(ciphertext); });
+}
+
+// ---- the tenant service --------------------------------------------------------
+
+ref validate_credentials(call_frame& frame) {
+    PyObject* username = frame.arg(0);
+    PyObject* password = frame.arg(1);
+    PyObject* tenant = frame.arg(2);
+    const tenant_url url(tenant, "/auth/get_token");
+    ref headers = py::new_dict();
+    py::dict_set(headers.get(), "content-type", py::str("application/json").get());
+    ref data = py::new_dict();
+    py::dict_set(data.get(), "email", username);
+    py::dict_set(data.get(), "password", password);
+    return guarded(
+        [&] {
+            ref json = frame.global("json");
+            ref body = py::call_method(json.get(), "dumps", {data.get()});
+            ref requests = frame.global("requests");
+            ref response =
+                py::call_method(requests.get(), "post", {url.get().get()}, {{"headers", headers.get()}, {"data", body.get()}});
+            ref status = py::getattr(response.get(), "status_code");
+            ref ok = py::integer(200);
+            if (!py::equals(status.get(), ok.get())) return tuple2(Py_False, Py_None);
+            ref answer = py::call_method(response.get(), "json");
+            ref token = py::call_method(answer.get(), "get", {py::str("token").get()});
+            return tuple2(Py_True, token.get());
+        },
+        [&] {
+            print_text(frame, "Error occurred while validating the credentials");
+            return tuple2(Py_False, Py_None);
+        });
+}
+
+ref validate_token(call_frame& frame) {
+    PyObject* token = frame.arg(0);
+    PyObject* tenant = frame.arg(1);
+    const tenant_url url(tenant, "/");
+    ref token_text = py::text_of(token);
+    ref bearer = py::concat({py::str("Bearer ").get(), token_text.get()});
+    ref headers = py::new_dict();
+    py::dict_set(headers.get(), "Authorization", bearer.get());
+    return guarded(
+        [&] {
+            ref requests = frame.global("requests");
+            ref response = py::call_method(requests.get(), "get", {url.get().get()}, {{"headers", headers.get()}});
+            ref status = py::getattr(response.get(), "status_code");
+            ref ok = py::integer(200);
+            return py::boolean(py::equals(status.get(), ok.get()));
+        },
+        [&] {
+            print_text(frame, "Error occurred while validating the token");
+            return py::boolean(false);
+        });
+}
+
+// ---- credential resolution -----------------------------------------------------
+
+ref not_resolved() { return py::tuple({Py_False, Py_None, Py_None}); }
+
+ref check_credentials(call_frame& frame) {
+    ref os = frame.global("os");
+    ref os_path = py::getattr(os.get(), "path");
+    ref path = frame.global("secret_file_path");
+    ref exists = py::call_method(os_path.get(), "exists", {path.get()});
+    if (!py::truth(exists.get())) {
+        print_text(frame, "USERNAME and PASSWORD are not provided please add it manually");
+        return not_resolved();
+    }
+
+    ref secret_data;
+    {
+        ref open = frame.global("open");
+        ref file = py::call(open.get(), {path.get(), py::str("r").get()});
+        try {
+            ref json = frame.global("json");
+            secret_data = py::call_method(json.get(), "load", {file.get()});
+        } catch (const py::error_already_set&) {
+            py::cleanup_call(file.get(), "close");
+            throw;
+        }
+        py::call_method(file.get(), "close");
+    }
+
+    ref values[4];
+    for (int i = 0; i < 4; ++i) {
+        values[i] = py::call_method(secret_data.get(), "get", {py::str(stored_keys[i]).get()});
+        if (py::is_none(values[i].get())) {
+            print_text(frame, "USERNAME and PASSWORD are not available locally please add it manually");
+            return not_resolved();
+        }
+    }
+    PyObject* username = values[0].get();
+    ref password = call_global(frame, "_decrypt", {values[1].get()});
+    ref token = call_global(frame, "_decrypt", {values[2].get()});
+    PyObject* tenant = values[3].get();
+
+    ref accepted = call_global(frame, "validate_token", {token.get(), tenant});
+    if (py::truth(accepted.get())) return py::tuple({Py_True, token.get(), tenant});
+
+    print_text(frame, "Token is expired using the username and password to generate a new token");
+    ref login = call_global(frame, "_validate_credentials", {username, password.get(), tenant});
+    std::vector<ref> result = py::unpack(login.get(), 2);
+    if (py::truth(result[0].get())) {
+        call_global(frame, "_update_credentials", {username, password.get(), result[1].get(), tenant});
+        return py::tuple({Py_True, result[1].get(), tenant});
+    }
+    print_text(frame, "Invalid username and password, program will exit now");
+    return not_resolved();
+}
+
+ref ask(const call_frame& frame, const char* prompt) {
+    ref getpass = frame.global("getpass");
+    return py::call_method(getpass.get(), "getpass", {}, {{"prompt", py::str(prompt).get()}});
+}
+
+ref authenticate_credentials(call_frame& frame) {
+    ref checked = call_global(frame, "_check_credentials");
+    std::vector<ref> state = py::unpack(checked.get(), 3);
+    if (py::truth(state[0].get())) return tuple2(state[1].get(), state[2].get());
+
+    ref username = ask(frame, "Please enter the username:");
+    ref password = ask(frame, "Please enter the password:");
+    ref tenant = ask(frame, "Please enter the tenant:");
+
+    ref login = call_global(frame, "_validate_credentials", {username.get(), password.get(), tenant.get()});
+    std::vector<ref> result = py::unpack(login.get(), 2);
+    if (py::truth(result[0].get())) {
+        call_global(frame, "_update_credentials", {username.get(), password.get(), result[1].get(), tenant.get()});
+        return tuple2(result[1].get(), tenant.get());
+    }
+    py::raise(PyExc_PermissionError, "Invalid username and password, program will exit now");
+}
+
+// ---- the module ------------------------------------------------------------------
+
+const py::function_def check_credentials_def{
+    "_check_credentials", nullptr,
+    "\n    Check if the credentials are present\n    :return: True if the credentials are present else False\n    ",
+    {},
+    check_credentials};
+
+const py::function_def update_credentials_def{
+    "_update_credentials", nullptr,
+    "\n    Update the credentials in the secret file\n    :param username: username to be updated\n"
+    "    :param password: password to be updated\n    :param auth_token: token to be updated\n    :return:\n    ",
+    {{"username"}, {"password"}, {"token"}, {"tenant"}},
+    update_credentials};
+
+const py::function_def encrypt_def{"_encrypt", nullptr, nullptr, {{"plaintext"}}, encrypt};
+const py::function_def decrypt_def{"_decrypt", nullptr, nullptr, {{"ciphertext"}}, decrypt};
+
+const py::function_def authenticate_credentials_def{
+    "authenticate_credentials", nullptr,
+    "\n    Authenticate the credentials\n    \n    :return: True if the credentials are valid else False\n    ",
+    {},
+    authenticate_credentials};
+
+const py::function_def validate_credentials_def{
+    "_validate_credentials", nullptr,
+    "\n    Validate the credentials\n    :param username: username to be validated\n"
+    "    :param password: password to be validated\n    :return: True if the credentials are valid else False\n    ",
+    {{"username"}, {"password"}, {"tenant"}},
+    validate_credentials};
+
+const py::function_def validate_token_def{"validate_token", nullptr, nullptr, {{"token"}, {"tenant"}},
+                                          validate_token};
+
+void exec(PyObject* module) {
+    for (const char* name : {"os", "json", "requests", "warnings", "getpass", "datetime"}) {
+        ref imported = py::import(name);
+        py::bind(module, name, imported.get());
+    }
+    ref jwt = py::import_from("jose", "jwt");
+    py::bind(module, "jwt", jwt.get());
+    ref urlopen = py::import_from("urllib.request", "urlopen");
+    py::bind(module, "urlopen", urlopen.get());
+    ref base64 = py::import("base64");
+    py::bind(module, "base64", base64.get());
+
+    // Silences every warning of the process from here on, on purpose: the
+    // notebook should show the assistant's messages only.
+    ref warnings = py::getattr(module, "warnings");
+    py::call_method(warnings.get(), "filterwarnings", {py::str("ignore").get()});
+
+    // ROOT/corvane/validation/account_login.so -> ROOT/corvane/secret.json,
+    // beside the real package folder when the path goes through links.
+    ref os = py::getattr(module, "os");
+    ref os_path = py::getattr(os.get(), "path");
+    ref file = py::getattr(module, "__file__");
+    ref real = py::call_method(os_path.get(), "realpath", {file.get()});
+    ref folder = py::call_method(os_path.get(), "dirname", {real.get()});
+    ref parts = py::call_method(os_path.get(), "split", {folder.get()});
+    ref package = py::getitem(parts.get(), py::integer(0).get());
+    ref secret_file_path = py::call_method(os_path.get(), "join", {package.get(), py::str("secret.json").get()});
+    py::bind(module, "secret_file_path", secret_file_path.get());
+
+    for (const py::function_def* def : {&check_credentials_def, &update_credentials_def, &encrypt_def, &decrypt_def,
+                                        &authenticate_credentials_def, &validate_credentials_def, &validate_token_def})
+        py::define(module, *def);
+}
+
+}  // namespace
+
+CORVANE_MODULE(account_login, exec)

@@ -1,0 +1,147 @@
+"""Engines that answer the completion requests of the tenant service.
+
+An engine is any object with a method ``complete(query, max_tokens)`` that
+returns the completion text; a plain callable with that signature works too.
+``OfflineEngine`` needs nothing outside this machine and always gives the
+same answer for the same request.  ``OpenAIEngine`` forwards the request to a
+hosted model through the ``openai`` package, which it imports only when it
+is first used.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import re
+from typing import Any, Optional
+
+_WORD = re.compile(r"\S+")
+_EXPLAIN = re.compile(r"\b(markdown|explain|explanation|describe)\b", re.IGNORECASE)
+_DEBUG = re.compile(r"\b(error|exception|traceback|debug|fix)\b", re.IGNORECASE)
+
+
+def limit_tokens(text: str, max_tokens: int) -> str:
+    """Cut ``text`` after its ``max_tokens``-th whitespace-separated word.
+
+    Words stand in for model tokens; the layout before the cut is kept.
+    """
+    if max_tokens <= 0:
+        return ""
+    for count, word in enumerate(_WORD.finditer(text), start=1):
+        if count == max_tokens:
+            return text[: word.end()]
+    return text
+
+
+def _request_line(query: str) -> str:
+    # The request proper is the last thing in the prompt the assistant builds,
+    # after the description of the notebook.
+    lines = [line.strip() for line in query.splitlines() if line.strip()]
+    line = lines[-1] if lines else "empty request"
+    return line if len(line) <= 80 else line[:77] + "..."
+
+
+class OfflineEngine:
+    """A deterministic stand-in for the hosted model.
+
+    With ``answer`` set, every completion is exactly that text.  Otherwise the
+    answer is derived from the query: a markdown explanation when it asks for
+    one, a suggestion when it mentions an error, else a short Python snippet;
+    each names a digest of the whole query, so different queries give
+    different answers.  Derived answers are cut to ``max_tokens`` words.
+    """
+
+    def __init__(self, answer: Optional[str] = None):
+        self.answer = answer
+
+    def complete(self, query: str, max_tokens: int) -> str:
+        if self.answer is not None:
+            return self.answer
+        return limit_tokens(self.compose(query), max_tokens)
+
+    @staticmethod
+    def compose(query: str) -> str:
+        digest = hashlib.sha256(query.encode("utf-8", "surrogatepass")).hexdigest()[:12]
+        request = _request_line(query)
+        if _EXPLAIN.search(query):
+            return (
+                f"### Explanation\n\n"
+                f"The code answers the request: {request}\n\n"
+                f"Reference {digest}."
+            )
+        if _DEBUG.search(query):
+            return (
+                f"# Suggested fix for: {request}\n"
+                f"# Check the inputs named in the message and retry (reference {digest}).\n"
+            )
+        return (
+            f"# {request}\n"
+            f"def generated_{digest[:8]}():\n"
+            f"    \"\"\"Answer to the request above.\"\"\"\n"
+            f"    return {request!r}\n"
+        )
+
+
+class CallableEngine:
+    """Wraps a plain function ``f(query, max_tokens) -> str`` as an engine."""
+
+    def __init__(self, function):
+        self.function = function
+
+    def complete(self, query: str, max_tokens: int) -> str:
+        return self.function(query, max_tokens)
+
+
+def as_engine(engine: Any):
+    """The engine to use for ``engine``: None gives a fresh ``OfflineEngine``."""
+    if engine is None:
+        return OfflineEngine()
+    if hasattr(engine, "complete"):
+        return engine
+    if callable(engine):
+        return CallableEngine(engine)
+    raise TypeError("an engine needs a complete(query, max_tokens) method")
+
+
+DEFAULT_SYSTEM_PROMPT = (
+    "You are a coding assistant inside a Jupyter notebook. Answer with what the "
+    "request asks for and nothing else: code without fences when code is asked, "
+    "markdown when an explanation is asked."
+)
+
+
+class OpenAIEngine:
+    """Completions from a hosted model through the ``openai`` package.
+
+    The client is ``openai.OpenAI()`` unless one is given, so it reads its
+    usual settings (API key, base URL, organisation) from the environment.
+    """
+
+    def __init__(
+        self,
+        model: str = "gpt-4o-mini",
+        client: Any = None,
+        system_prompt: str = DEFAULT_SYSTEM_PROMPT,
+    ):
+        self.model = model
+        self.system_prompt = system_prompt
+        self._client = client
+
+    @property
+    def client(self):
+        if self._client is None:
+            import openai  # only this engine needs the package
+
+            self._client = openai.OpenAI()
+        return self._client
+
+    def complete(self, query: str, max_tokens: int) -> str:
+        options = {"max_tokens": max_tokens} if max_tokens > 0 else {}
+        response = self.client.chat.completions.create(
+            model=self.model,
+            messages=[
+                {"role": "system", "content": self.system_prompt},
+                {"role": "user", "content": query},
+            ],
+            **options,
+        )
+        return response.choices[0].message.content or ""
