@@ -1,0 +1,97 @@
+"""The module functions behave like Python functions for callers and for
+introspection (argument errors, signatures, help), whichever module made them."""
+import gc
+import inspect
+
+import pytest
+
+from corvane.validation import account_login
+
+# Function, and the Python signature it must behave as.
+FUNCTIONS = [
+    (account_login._update_credentials, "(username, password, token, tenant)"),
+    (account_login._encrypt, "(plaintext)"),
+    (account_login.validate_token, "(token, tenant)"),
+    (account_login.authenticate_credentials, "()"),
+]
+
+
+def twin(f, signature):
+    """A Python function with the same name, qualified name and parameters."""
+    namespace = {}
+    exec(f"def {f.__name__}{signature}: pass", namespace)
+    py = namespace[f.__name__]
+    py.__qualname__ = f.__qualname__
+    return py
+
+
+def error_of(call):
+    try:
+        call()
+    except TypeError as e:
+        return str(e)
+    return None
+
+
+# Argument shapes that are wrong for every function above but the first few.
+SHAPES = [
+    ((), {}),
+    ((1,), {}),
+    ((1, 2, 3, 4, 5), {}),
+    ((1, 2, 3, 4, 5), {"nope": 1}),
+    ((1,), {"token": 2}),
+    ((1,), {"plaintext": 2, "x": 3}),
+    ((), {"tenant": 1}),
+    ((1, 2), {"username": 3, "password": 4, "token": 5, "tenant": 6}),
+]
+
+
+@pytest.mark.parametrize("f, signature", FUNCTIONS, ids=lambda v: getattr(v, "__name__", ""))
+@pytest.mark.parametrize("args, kwargs", SHAPES)
+def test_argument_errors_read_as_for_a_python_function(f, signature, args, kwargs):
+    py = twin(f, signature)
+    expected = error_of(lambda: py(*args, **kwargs))
+    if expected is None:
+        pytest.skip("a valid call for this signature")
+    assert error_of(lambda: f(*args, **kwargs)) == expected
+
+
+def test_keywords_must_be_strings():
+    assert error_of(lambda: account_login._encrypt(**{1: 2})) == "keywords must be strings"
+
+
+@pytest.mark.parametrize("f, signature", FUNCTIONS, ids=lambda v: getattr(v, "__name__", ""))
+def test_introspection_matches_a_python_function(f, signature):
+    py = twin(f, signature)
+    assert str(inspect.signature(f)) == str(inspect.signature(py)) == signature
+    assert (f.__name__, f.__qualname__, f.__module__) == (py.__name__, py.__qualname__, "corvane.validation.account_login")
+    assert f.__defaults__ is None and f.__annotations__ == {}
+    assert repr(f).startswith(f"<function {f.__qualname__} at 0x")
+    assert callable(f) and f.__call__ is f
+
+
+def test_the_type_keeps_its_own_module_and_doc_and_cannot_be_instantiated():
+    kind = type(account_login.validate_token)
+    assert kind.__module__ == "corvane" and kind.__name__ == "function"
+    assert kind.__doc__ is None
+    with pytest.raises(TypeError):
+        kind()
+    with pytest.raises(TypeError):
+        class Sub(kind):  # noqa: F841 - a final type
+            pass
+
+
+def test_help_in_ipython_shows_the_real_signature():
+    oinspect = pytest.importorskip("IPython.core.oinspect")
+    info = oinspect.Inspector().info(account_login._update_credentials, "_update_credentials")
+    assert info["definition"].strip().endswith("_update_credentials(username, password, token, tenant)")
+    assert "*args" not in str(info.get("call_def"))
+    assert info["docstring"].startswith("Update the credentials in the secret file")
+
+
+def test_functions_take_part_in_garbage_collection():
+    # A function holds its module (for its globals): module -> dict -> function
+    # -> module is a cycle the collector must be able to see through.
+    f = account_login.validate_token
+    assert gc.is_tracked(f)
+    assert account_login in gc.get_referents(f)
