@@ -1,0 +1,267 @@
+// corvane.validation.authentication: an app token for a tenant.
+//
+// A second way in, beside the user-name and password login of account_login:
+// the notebook user holds an app token that the tenant host accepts or
+// rejects through "/validate-app-token/". The token and its tenant are kept
+// in the same secret.json as account_login's login, the token encrypted;
+// each module replaces the whole file when it writes, so neither keeps the
+// other's keys.
+//
+// authenticate_secret() reuses the stored pair while the tenant host accepts
+// it, and otherwise asks once at the console, storing the typed pair only
+// when the host accepts it.
+//
+// Every function looks its collaborators up in the module namespace at the
+// time of the call (`requests`, `json`, `os`, `getpass`, `open`, `input`,
+// `print` and the module's own functions), so rebinding one of them takes
+// effect on the next call.
+#include "credential_crypto.hpp"
+#include "credential_file.hpp"
+#include "pyapi.hpp"
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using py::call_frame;
+using py::ref;
+
+// What replaces the token wherever an error text quotes it.
+constexpr const char* token_mask = "***";
+
+ref call_global(const call_frame& frame, const char* name, std::initializer_list<PyObject*> args = {}) {
+    ref f = frame.global(name);
+    return py::call(f.get(), args);
+}
+
+void print_text(const call_frame& frame, const char* text) {
+    ref line = py::str(text);
+    frame.print({line.get()});
+}
+
+// Runs `attempt` as the body of an `except Exception as error:` block: an
+// exception of the class Exception (or a subclass) is taken out and handed
+// to `handled`; anything else (KeyboardInterrupt, SystemExit) passes on.
+template <class Attempt, class Handled>
+ref guarded(Attempt attempt, Handled handled) {
+    try {
+        return attempt();
+    } catch (const py::error_already_set&) {
+        py::pending_error error;
+        if (!error.matches(PyExc_Exception)) {
+            error.restore();
+            throw;
+        }
+        return handled(error.value());
+    }
+}
+
+// ---- the credential file -----------------------------------------------------
+
+// The parsed credential file; the file is closed whatever happens.
+ref load_secret_file(const call_frame& frame, PyObject* path) {
+    ref open = frame.global("open");
+    ref file = py::call(open.get(), {path, py::str("r").get()});
+    ref data;
+    try {
+        ref json = frame.global("json");
+        data = py::call_method(json.get(), "load", {file.get()});
+    } catch (const py::error_already_set&) {
+        py::cleanup_call(file.get(), "close");
+        throw;
+    }
+    py::call_method(file.get(), "close");
+    return data;
+}
+
+bool secret_file_exists(const call_frame& frame, PyObject* path) {
+    ref os = frame.global("os");
+    ref os_path = py::getattr(os.get(), "path");
+    ref exists = py::call_method(os_path.get(), "exists", {path});
+    return py::truth(exists.get());
+}
+
+ref stored_value(PyObject* data, const char* key) {
+    ref name = py::str(key);
+    return py::call_method(data, "get", {name.get()});
+}
+
+// The token as stored: an encrypted value is opened with the credential key
+// (and serves as it is when it does not open); anything else is the token
+// itself. Unlike account_login's password there is no base64 form here.
+ref stored_token(PyObject* value) {
+    if (!credentials::is_encrypted_form(value)) return ref::borrow(value);
+    return guarded([&] { return credentials::decrypt(value); }, [&](PyObject*) { return ref::borrow(value); });
+}
+
+ref check_secret(call_frame& frame) {
+    ref path = frame.global("secret_file_path");
+    if (!secret_file_exists(frame, path.get())) {
+        print_text(frame, "VELMORA_SECRET is not provided please add it manually");
+        return py::boolean(false);
+    }
+    ref data = load_secret_file(frame, path.get());
+    ref secret = stored_value(data.get(), "VELMORA_SECRET");
+    if (py::is_none(secret.get())) return py::boolean(false);
+    ref tenant = stored_value(data.get(), "VELMORA_TENANT");
+    if (py::is_none(tenant.get())) return py::boolean(false);
+    ref token = stored_token(secret.get());
+    return call_global(frame, "_validate_secret", {token.get(), tenant.get()});
+}
+
+ref get_secret(call_frame& frame) {
+    ref path = frame.global("secret_file_path");
+    if (!secret_file_exists(frame, path.get())) return py::none();
+    ref data = load_secret_file(frame, path.get());
+    ref secret = stored_value(data.get(), "VELMORA_SECRET");
+    ref tenant = stored_value(data.get(), "VELMORA_TENANT");
+    if (py::is_none(secret.get()) || py::is_none(tenant.get())) return py::tuple({Py_None, Py_None});
+    ref token = stored_token(secret.get());
+    return py::tuple({token.get(), tenant.get()});
+}
+
+ref update_secret(call_frame& frame) {
+    PyObject* secret = frame.arg(0);
+    PyObject* tenant = frame.arg(1);
+    // Complete, the token encrypted, before the file is touched.
+    ref data = py::new_dict();
+    ref sealed = PyUnicode_Check(secret) ? credentials::encrypt(secret) : ref::borrow(secret);
+    py::dict_set(data.get(), "VELMORA_SECRET", sealed.get());
+    py::dict_set(data.get(), "VELMORA_TENANT", tenant);
+    ref path = frame.global("secret_file_path");
+    credentials::write_file(frame, path.get(), data.get());
+    return py::none();
+}
+
+// ---- the tenant service --------------------------------------------------------
+
+// `text` with every occurrence of a non-empty `secret` replaced by the mask.
+ref masked(ref text, PyObject* secret) {
+    if (!secret || PyUnicode_GetLength(secret) == 0) return text;
+    ref mask = py::str(token_mask);
+    return py::require(PyUnicode_Replace(text.get(), secret, mask.get(), -1));
+}
+
+ref validate_secret(call_frame& frame) {
+    ref token = py::text_of(frame.arg(0));
+    ref tenant = py::text_of(frame.arg(1));
+    // The token travels percent-encoded, so that none of its characters can
+    // end the path or start another query parameter; the form that went out
+    // is kept for masking error texts that quote the URL.
+    ref encoded_token;
+    ref accepted = guarded(
+        [&] {
+            encoded_token = py::str(credentials::percent_encode(py::utf8(token.get())));
+            // A tenant that is not a host name could send the token to
+            // another host: it never becomes a URL.
+            std::optional<std::string> host = credentials::tenant_host(tenant.get());
+            if (!host) py::raise(PyExc_ValueError, "the tenant is not a valid host name");
+            ref url = py::concat({py::str(*host + "/validate-app-token/").get(), encoded_token.get(),
+                                  py::str("?api_key=").get(), encoded_token.get()});
+            ref requests = frame.global("requests");
+            ref response = py::call_method(requests.get(), "request", {py::str("GET").get(), url.get()},
+                                           {{"verify", Py_True}});
+            ref status = py::getattr(response.get(), "status_code");
+            ref ok = py::integer(200);
+            return py::boolean(py::equals(status.get(), ok.get()));
+        },
+        [&](PyObject* error) {
+            // The encoded form is the longer one when they differ, and may
+            // hold the raw token (a token "%25" encodes to "%2525").
+            ref text = py::require(PyObject_Str(error));
+            text = masked(std::move(text), encoded_token.get());
+            text = masked(std::move(text), token.get());
+            ref label = py::str("Exception Occurred: ");
+            frame.print({label.get(), text.get()});
+            return py::boolean(false);
+        });
+    if (py::truth(accepted.get())) return accepted;
+    print_text(frame, "Provided token is invalid. Please provide a valid token");
+    return accepted;
+}
+
+// ---- app-token resolution --------------------------------------------------------
+
+ref authenticate_secret(call_frame& frame) {
+    ref stored_accepted = call_global(frame, "_check_secret");
+    if (py::truth(stored_accepted.get())) return call_global(frame, "_get_secret");
+
+    ref getpass = frame.global("getpass");
+    ref token = py::call_method(getpass.get(), "getpass", {}, {{"prompt", py::str("Please enter the token: ").get()}});
+    ref input = frame.global("input");
+    ref tenant = py::call(input.get(), {py::str("Please enter the tenant: ").get()});
+
+    ref accepted = call_global(frame, "_validate_secret", {token.get(), tenant.get()});
+    if (!py::truth(accepted.get())) py::raise(PyExc_PermissionError, "Invalid token, program will exit now");
+    call_global(frame, "update_secret", {token.get(), tenant.get()});
+    return call_global(frame, "_get_secret");
+}
+
+// ---- the module ------------------------------------------------------------------
+
+const py::function_def check_secret_def{
+    "_check_secret", nullptr,
+    "\n    Check if the secret is present\n    :return: True if the secret is present else False\n    ",
+    {},
+    check_secret};
+
+const py::function_def get_secret_def{
+    "_get_secret", nullptr, "\n    Get the secret from the secret file\n    :return: secret and tenant\n    ", {},
+    get_secret};
+
+const py::function_def update_secret_def{
+    "update_secret", nullptr,
+    "\n    Update the secret in the secret file\n    :param secret: secret to be updated\n"
+    "    :param tenant: tenant to be updated\n    :return:\n    ",
+    {{"secret"}, {"tenant"}},
+    update_secret};
+
+const py::function_def authenticate_secret_def{
+    "authenticate_secret", nullptr,
+    "\n    Authenticate the secret\n    \n    :return: True if the secret is valid else False\n    ", {},
+    authenticate_secret};
+
+const py::function_def validate_secret_def{
+    "_validate_secret", nullptr,
+    "\n    Validate the secret\n    :param secret: secret to be validated\n"
+    "    :param tenant: tenant to be validated\n    :return: True if the secret is valid else False\n    ",
+    {{"secret"}, {"tenant"}},
+    validate_secret};
+
+void exec(PyObject* module) {
+    for (const char* name : {"os", "json", "requests", "warnings", "getpass"}) {
+        ref imported = py::import(name);
+        py::bind(module, name, imported.get());
+    }
+    // Kept in the module's namespace; nothing in this module uses them.
+    ref http_exception = py::import_from("http.client", "HTTPException");
+    py::bind(module, "HTTPException", http_exception.get());
+    ref datetime = py::import("datetime");
+    py::bind(module, "datetime", datetime.get());
+
+    // Silences every warning of the process from here on, on purpose: the
+    // notebook should show the assistant's messages only.
+    ref warnings = py::getattr(module, "warnings");
+    py::call_method(warnings.get(), "filterwarnings", {py::str("ignore").get()});
+
+    // ROOT/corvane/validation/authentication.so -> ROOT/corvane/secret.json,
+    // the file account_login keeps its login in.
+    ref os = py::getattr(module, "os");
+    ref os_path = py::getattr(os.get(), "path");
+    ref file = py::getattr(module, "__file__");
+    ref real = py::call_method(os_path.get(), "realpath", {file.get()});
+    ref folder = py::call_method(os_path.get(), "dirname", {real.get()});
+    ref parts = py::call_method(os_path.get(), "split", {folder.get()});
+    ref package = py::getitem(parts.get(), py::integer(0).get());
+    ref secret_file_path = py::call_method(os_path.get(), "join", {package.get(), py::str("secret.json").get()});
+    py::bind(module, "secret_file_path", secret_file_path.get());
+
+    for (const py::function_def* def :
+         {&check_secret_def, &get_secret_def, &update_secret_def, &authenticate_secret_def, &validate_secret_def})
+        py::define(module, *def);
+}
+
+}  // namespace
+
+CORVANE_MODULE(authentication, exec)
