@@ -32,6 +32,14 @@ void raise_from_current(PyObject* type, const std::string& message) {
     throw error_already_set{};
 }
 
+void raise_object(PyObject* exception) {
+    if (PyExceptionInstance_Check(exception))
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+    else
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    throw error_already_set{};
+}
+
 // ---- values ------------------------------------------------------------------
 ref none() { return ref::borrow(Py_None); }
 ref boolean(bool value) { return ref::borrow(value ? Py_True : Py_False); }

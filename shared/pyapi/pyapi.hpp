@@ -34,6 +34,9 @@ struct error_already_set {};
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 // Raises `type(message)` with the exception being handled now as its cause.
 [[noreturn]] void raise_from_current(PyObject* type, const std::string& message);
+// `raise exception` for an exception object made by the caller; anything
+// that is not an exception instance raises the interpreter's TypeError.
+[[noreturn]] void raise_object(PyObject* exception);
 
 // Owning reference: move-only, released when it goes out of scope.
 class ref {

@@ -1,0 +1,198 @@
+// corvane.velmora_gpt_sdk.endpoints: the package's client of the engine.
+//
+// Importing the module logs the user in once (authenticate_credentials of
+// account_login, which may prompt at the console) and fixes the engine's
+// base URL for the tenant of that login. Every engine request then checks
+// the token first and logs in again only when the tenant host no longer
+// accepts it; the new token and tenant replace the process-wide pair, while
+// the base URL stays the one fixed at import.
+//
+// The functions look `requests`, `HTTPError`, `validate_token`,
+// `authenticate_credentials`, `auth_token`, `tenant`, `CORVANE_ENGINE_URL`,
+// `print` and each other up in the module namespace at the time of the call,
+// so rebinding one of them takes effect on the next call.
+#include "pyapi.hpp"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using py::call_frame;
+using py::ref;
+
+// ASCII letters, digits and '-' in non-empty labels separated by '.': the
+// only tenants that may become part of the base URL. Anything else ('/',
+// '@', '#', '?', ':' ...) could move the request, and the bearer token in
+// it, to another host.
+bool is_host_name(const std::string& text) {
+    if (text.empty()) return false;
+    std::size_t label = 0;
+    for (unsigned char c : text) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+            ++label;
+        } else {
+            return false;
+        }
+    }
+    return label != 0;
+}
+
+// "https://<tenant>.<service domain>", the tenant rendered as format() does.
+ref engine_url(PyObject* tenant) {
+    ref text = py::text_of(tenant);
+    std::string host = py::utf8(text.get());
+    if (!is_host_name(host)) py::raise(PyExc_ValueError, "the tenant is not a valid host name");
+    return py::str("https://" + host + "." + CORVANE_SERVICE_DOMAIN);
+}
+
+// ---- engine requests -------------------------------------------------------------
+
+// The stored token is checked before every request; only a rejected one
+// costs a new login, whose pair replaces the module's once it unpacks.
+void ensure_valid_token(const call_frame& frame) {
+    ref validate_token = frame.global("validate_token");
+    ref token = frame.global("auth_token");
+    ref tenant = frame.global("tenant");
+    ref accepted = py::call(validate_token.get(), {token.get(), tenant.get()});
+    if (py::truth(accepted.get())) return;
+
+    ref authenticate = frame.global("authenticate_credentials");
+    ref login = py::call(authenticate.get());
+    std::vector<ref> pair = py::unpack(login.get(), 2);
+    frame.set_global("auth_token", pair[0].get());
+    frame.set_global("tenant", pair[1].get());
+}
+
+ref send(const call_frame& frame, PyObject* request_type, PyObject* url, PyObject* headers, PyObject* body,
+         PyObject* files, PyObject* data_as_json) {
+    ref requests = frame.global("requests");
+    if (py::equals(request_type, "POST")) {
+        const char* body_keyword = py::truth(data_as_json) ? "json" : "data";
+        return py::call_method(requests.get(), "post", {},
+                               {{"url", url}, {"headers", headers}, {body_keyword, body}, {"files", files}});
+    }
+    if (py::equals(request_type, "DELETE"))
+        return py::call_method(requests.get(), "delete", {}, {{"url", url}, {"headers", headers}, {"json", body}});
+    ref shown = py::require(PyObject_Repr(request_type));
+    py::raise(PyExc_ValueError, "unsupported request type " + py::utf8(shown.get()));
+}
+
+ref invoke_gpt_engine(call_frame& frame) {
+    PyObject* path = frame.arg(0);
+    PyObject* streaming = frame.arg(1);
+    PyObject* files = frame.arg(2);
+    PyObject* body = frame.arg(3);
+    PyObject* request_type = frame.arg(4);
+    PyObject* data_as_json = frame.arg(5);
+
+    ensure_valid_token(frame);
+
+    ref base = frame.global("CORVANE_ENGINE_URL");
+    ref url = py::concat({base.get(), path});
+    ref token = frame.global("auth_token");
+    ref token_text = py::text_of(token.get());
+    ref bearer = py::concat({py::str("Bearer ").get(), token_text.get()});
+    ref headers = py::new_dict();
+    py::dict_set(headers.get(), "Authorization", bearer.get());
+
+    ref response = send(frame, request_type, url.get(), headers.get(), body, files, data_as_json);
+
+    ref status = py::getattr(response.get(), "status_code");
+    ref ok = py::integer(200);
+    if (py::equals(status.get(), ok.get())) {
+        if (py::truth(streaming)) return response;
+        return py::call_method(response.get(), "json");
+    }
+    ref text = py::getattr(response.get(), "text");
+    frame.print({text.get()});
+    ref http_error = frame.global("HTTPError");
+    ref error = py::call(http_error.get());
+    py::raise_object(error.get());
+}
+
+// ---- the completion call -----------------------------------------------------------
+
+ref invoke_completion(call_frame& frame) {
+    ref body = py::new_dict();
+    py::dict_set(body.get(), "query", frame.arg(0));
+    py::dict_set(body.get(), "max_tokens", frame.arg(1));
+    ref engine = frame.global("_invoke_gpt_engine");
+    return py::call(engine.get(), {},
+                    {{"path", py::str("/get-completion").get()},
+                     {"body", body.get()},
+                     {"data_as_json", Py_True},
+                     {"request_type", py::str("POST").get()}});
+}
+
+ref get_completion(call_frame& frame) {
+    ref completion = frame.global("_invoke_completion");
+    return py::call(completion.get(), {}, {{"prompt", frame.arg(0)}, {"max_tokens", frame.arg(1)}});
+}
+
+// ---- the module ------------------------------------------------------------------
+
+using py::accepts;
+using py::optional;
+using py::value;
+
+const py::function_def invoke_gpt_engine_def{
+    "_invoke_gpt_engine", nullptr,
+    "\n    Invokes the Corvane Engine with the given path and body\n    Parameters\n"
+    "        path(str): The path to invoke the engine with\n"
+    "        streaming(bool): Whether to stream the response or not\n"
+    "        files(Dict): The files to upload\n"
+    "        body(Dict): The body to send\n"
+    "        request_type(str): The type of request to send, defaults to POST\n"
+    "    \n    Returns\n        The response from the engine\n    ",
+    {{"path", "str", accepts::exact_str},
+     optional({"streaming", "bool"}, value::of(false)),
+     optional({"files", "Dict", accepts::none_or_exact_dict}, value::none_()),
+     optional({"body", "Dict", accepts::none_or_exact_dict}, value::none_()),
+     optional({"request_type", "str", accepts::exact_str}, value::of("POST")),
+     optional({"data_as_json", "bool"}, value::of(true))},
+    invoke_gpt_engine};
+
+const py::function_def invoke_completion_def{
+    "_invoke_completion", nullptr, nullptr,
+    {{"prompt", "str", accepts::exact_str}, {"max_tokens", "int", accepts::exact_int}},
+    invoke_completion};
+
+const py::function_def get_completion_def{
+    "get_completion", nullptr,
+    "\n    Get the completion for the given prompt\n    Parameters\n"
+    "        prompt(str): The prompt to get the completion for\n"
+    "        max_tokens(int): The maximum number of tokens to generate\n"
+    "    \n    Returns\n        The completion for the given prompt\n    ",
+    {{"prompt", "str", accepts::exact_str}, optional({"max_tokens", "int", accepts::exact_int}, value::of(1000))},
+    get_completion};
+
+void exec(PyObject* module) {
+    ref requests = py::import("requests");
+    py::bind(module, "requests", requests.get());
+    ref http_error = py::import_from("requests.exceptions", "HTTPError");
+    py::bind(module, "HTTPError", http_error.get());
+    ref authenticate = py::import_from("corvane.validation.account_login", "authenticate_credentials");
+    py::bind(module, "authenticate_credentials", authenticate.get());
+    ref validate_token = py::import_from("corvane.validation.account_login", "validate_token");
+    py::bind(module, "validate_token", validate_token.get());
+
+    // The user's login for the whole process; it may prompt, and an
+    // exception from it makes the import fail.
+    ref login = py::call(authenticate.get());
+    std::vector<ref> pair = py::unpack(login.get(), 2);
+    py::bind(module, "auth_token", pair[0].get());
+    py::bind(module, "tenant", pair[1].get());
+    ref url = engine_url(pair[1].get());
+    py::bind(module, "CORVANE_ENGINE_URL", url.get());
+
+    for (const py::function_def* def : {&invoke_gpt_engine_def, &invoke_completion_def, &get_completion_def})
+        py::define(module, *def);
+}
+
+}  // namespace
+
+CORVANE_MODULE(endpoints, exec)
