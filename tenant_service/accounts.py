@@ -20,9 +20,9 @@ from jose import JWTError, jwt
 
 ALGORITHM = "HS256"
 
-# scrypt cost: enough to make the stored form a real hash, small enough that
-# a test suite creating many users stays quick.
-_SCRYPT_N, _SCRYPT_R, _SCRYPT_P = 2**14, 8, 1
+# scrypt cost: a real salted hash, but cheap enough (a few milliseconds) for
+# a test suite that logs in hundreds of times.
+_SCRYPT_N, _SCRYPT_R, _SCRYPT_P = 2**12, 8, 1
 
 
 def _b64(data: bytes) -> str:
@@ -69,6 +69,17 @@ class Directory:
         hashed = {email: hash_password(password) for email, password in dict(users).items()}
         with self._lock:
             self._users = hashed
+            self._app_tokens = set(app_tokens)
+
+    def snapshot(self) -> tuple:
+        """The current users and app tokens, for ``restore``."""
+        with self._lock:
+            return dict(self._users), set(self._app_tokens)
+
+    def restore(self, snapshot: tuple) -> None:
+        users, app_tokens = snapshot
+        with self._lock:
+            self._users = dict(users)
             self._app_tokens = set(app_tokens)
 
     def add_user(self, email: str, password: str) -> None:

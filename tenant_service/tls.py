@@ -25,7 +25,7 @@ CA_CERT_FILE = "ca.pem"
 CA_KEY_FILE = "ca-key.pem"
 
 
-def _write_private(path: Path, data: bytes) -> None:
+def write_private(path: Path, data: bytes) -> None:
     """Write ``data`` to ``path`` readable by the owner only."""
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "wb") as handle:
@@ -45,7 +45,7 @@ def load_or_create_ca(state_dir: os.PathLike | str) -> trustme.CA:
     if cert_path.exists() and key_path.exists():
         return trustme.CA.from_pem(cert_path.read_bytes(), key_path.read_bytes())
     ca = trustme.CA(organization_name="corvane local tenant service")
-    _write_private(key_path, ca.private_key_pem.bytes())
+    write_private(key_path, ca.private_key_pem.bytes())
     cert_path.write_bytes(ca.cert_pem.bytes())
     return ca
 

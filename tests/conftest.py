@@ -1,0 +1,59 @@
+"""Shared fixtures: the local tenant service, local name resolution and
+isolated product runs.
+
+* ``tenant_service`` (session): one running ``TenantService`` that knows the
+  user and app token of ``support.accounts``.
+* ``tenant``: the same service, reset before and after the test (no
+  scripts, empty request log, initial users, app tokens and engine).
+* ``resolved``: for the test's duration the service domain resolves, in
+  this process, to the tenant service; yields the CA file to verify with.
+* ``scenario``: a ``support.scenario.Scenario`` in the test's temporary
+  folder, talking to ``tenant``.
+"""
+
+import importlib.util
+import sys
+from pathlib import Path
+
+import pytest
+
+TESTS_DIR = Path(__file__).resolve().parent
+if str(TESTS_DIR) not in sys.path:
+    sys.path.insert(0, str(TESTS_DIR))
+if importlib.util.find_spec("tenant_service") is None:
+    # Appended, not prepended: installed packages keep precedence over the
+    # source folders of the repository.
+    sys.path.append(str(TESTS_DIR.parent))
+
+from support import accounts, resolve  # noqa: E402
+from support.scenario import Scenario  # noqa: E402
+from tenant_service import TenantService  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def tenant_service():
+    service = TenantService(
+        domain=accounts.DOMAIN,
+        users={accounts.USER_EMAIL: accounts.USER_PASSWORD},
+        app_tokens=[accounts.APP_TOKEN],
+    )
+    with service:
+        yield service
+
+
+@pytest.fixture
+def tenant(tenant_service):
+    tenant_service.reset()
+    yield tenant_service
+    tenant_service.reset()
+
+
+@pytest.fixture
+def resolved(tenant):
+    with resolve.resolving(tenant.domain, "127.0.0.1", tenant.port):
+        yield tenant.ca_pem_path
+
+
+@pytest.fixture
+def scenario(tmp_path, tenant):
+    return Scenario(tmp_path / "scenario", service=tenant)
