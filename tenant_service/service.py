@@ -165,6 +165,24 @@ def _error(status: int, message: str, headers: Mapping[str, str] = None) -> Answ
     return _json_answer(status, {"error": message}, headers)
 
 
+class _Refused(Exception):
+    """Raised by an operation to answer at once with ``answer``."""
+
+    def __init__(self, answer: Answer):
+        super().__init__(answer.status)
+        self.answer = answer
+
+
+def _object_body(record: "RecordedRequest") -> dict:
+    try:
+        body = record.json()
+    except ValueError:
+        raise _Refused(_error(400, "the body is not JSON")) from None
+    if not isinstance(body, dict):
+        raise _Refused(_error(400, "the body is not a JSON object"))
+    return body
+
+
 def tenant_of(host: Optional[str], domain: str) -> Optional[str]:
     """The tenant named by a Host header value, or None when the host is not
     under ``domain``.  The port is ignored, and so is the case of the name."""
@@ -607,39 +625,33 @@ class TenantService:
             return _error(404, "no such path")
         if record.method != method:
             return _error(405, "method not allowed", {"Allow": method})
-        return operation(record, tenant)
+        try:
+            return operation(record, tenant)
+        except _Refused as refusal:
+            return refusal.answer
 
     def _login(self, record: RecordedRequest, tenant: str) -> Answer:
-        try:
-            body = record.json()
-        except ValueError:
-            return _error(400, "the body is not JSON")
-        if not isinstance(body, dict):
-            return _error(400, "the body is not a JSON object")
+        body = _object_body(record)
         email, password = body.get("email"), body.get("password")
         if isinstance(email, str) and isinstance(password, str) and self.directory.check_password(email, password):
             return _json_answer(200, {"token": self.issue_token(email, tenant)})
         return _error(401, "invalid email or password")
 
-    def _authorised(self, record: RecordedRequest, tenant: str) -> Optional[dict]:
+    def _authorised(self, record: RecordedRequest, tenant: str) -> dict:
+        """The claims of the request's bearer token, or a 401 refusal."""
         token = _bearer_token(record.header("Authorization"))
-        return None if token is None else self.tokens.verify(token, tenant)
+        claims = None if token is None else self.tokens.verify(token, tenant)
+        if claims is None:
+            raise _Refused(_error(401, "invalid token", {"WWW-Authenticate": "Bearer"}))
+        return claims
 
     def _token_check(self, record: RecordedRequest, tenant: str) -> Answer:
         claims = self._authorised(record, tenant)
-        if claims is None:
-            return _error(401, "invalid token", {"WWW-Authenticate": "Bearer"})
         return _json_answer(200, {"email": claims["sub"], "tenant": tenant})
 
     def _completion(self, record: RecordedRequest, tenant: str) -> Answer:
-        if self._authorised(record, tenant) is None:
-            return _error(401, "invalid token", {"WWW-Authenticate": "Bearer"})
-        try:
-            body = record.json()
-        except ValueError:
-            return _error(400, "the body is not JSON")
-        if not isinstance(body, dict):
-            return _error(400, "the body is not a JSON object")
+        self._authorised(record, tenant)
+        body = _object_body(record)
         query, max_tokens = body.get("query"), body.get("max_tokens")
         if not isinstance(query, str):
             return _error(400, '"query" must be a string')
