@@ -79,69 +79,117 @@ std::string key_folder() {
     return base + "/corvane";
 }
 
-[[noreturn]] void key_file_error(const std::string& what, const std::string& path) {
+// `error` is the errno of the failed call, taken before any clean-up that
+// could change it.
+[[noreturn]] void key_file_error(const std::string& what, const std::string& path, int error) {
     py::raise(PyExc_RuntimeError, "corvane: no credential store backend is available and the key file " +
-                                      path + " could not be " + what + ": " + std::strerror(errno));
+                                      path + " could not be " + what + ": " + std::strerror(error));
+}
+
+std::string random_hex() {
+    unsigned char raw[8];
+    randombytes_buf(raw, sizeof raw);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
 }
 
 bool read_key_file(const std::string& path, std::string& text) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return false;
-        key_file_error("read", path);
+        key_file_error("read", path, errno);
     }
     char buffer[256];
     ssize_t n = ::read(fd, buffer, sizeof buffer);
+    int read_error = errno;
     ::close(fd);
-    if (n < 0) key_file_error("read", path);
+    if (n < 0) key_file_error("read", path, read_error);
     text.assign(buffer, static_cast<std::size_t>(n));
+    sodium_memzero(buffer, sizeof buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return true;
 }
 
-void key_from_file(key_bytes& key) {
+// The key of the key file; a new one is made only when `create` is set.
+// Returns false when there is no key file and none was to be made.
+bool key_from_file(key_bytes& key, bool create) {
     std::string folder = key_folder();
-    std::string parent = folder.substr(0, folder.rfind('/'));
-    ::mkdir(parent.c_str(), 0700);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) key_file_error("created", folder);
     std::string path = folder + "/credential.key";
     std::string text;
     if (!read_key_file(path, text)) {
+        if (!create) return false;
+        std::string parent = folder.substr(0, folder.rfind('/'));
+        ::mkdir(parent.c_str(), 0700);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) key_file_error("created", folder, errno);
         // Publish a complete file under its final name with link(), which
         // never replaces: of two processes creating the key at once, one
         // wins and both use the winner's key.
-        std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
+        std::string temp = path + "." + random_hex() + ".tmp";
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) key_file_error("created", temp);
+        if (fd < 0) key_file_error("created", temp, errno);
         std::string fresh = new_key_text() + "\n";
         bool written = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
                        ::fsync(fd) == 0;
+        int write_error = errno;
         ::close(fd);
         sodium_memzero(fresh.data(), fresh.size());
         if (!written) {
             ::unlink(temp.c_str());
-            key_file_error("written", temp);
+            key_file_error("written", temp, write_error);
         }
         if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+            int link_error = errno;
             ::unlink(temp.c_str());
-            key_file_error("created", path);
+            key_file_error("created", path, link_error);
         }
         ::unlink(temp.c_str());
-        if (!read_key_file(path, text)) key_file_error("read", path);
+        if (!read_key_file(path, text)) key_file_error("read", path, ENOENT);
     }
-    if (!decode_key(text, key))
-        py::raise(PyExc_RuntimeError, "corvane: the key file " + path + " does not hold a valid key");
+    bool valid = decode_key(text, key);
     sodium_memzero(text.data(), text.size());
+    if (!valid) py::raise(PyExc_RuntimeError, "corvane: the key file " + path + " does not hold a valid key");
+    return true;
 }
 
 // ---- the platform's credential store -----------------------------------------
-// Returns false when keyring has no usable backend (the key file is used then).
-bool key_from_store(key_bytes& key) {
+// Raises RuntimeError(what + the class of the exception being handled), with
+// that exception as its cause: the message names the cause, the chained
+// exception tells the rest.
+[[noreturn]] void store_failure(const char* what) {
+    std::string cause = "unknown error";
+    {
+        py::pending_error pending;
+        try {
+            if (pending.value()) {
+                py::ref type = py::ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(pending.value())));
+                py::ref name = py::getattr(type.get(), "__name__");
+                cause = py::utf8(name.get());
+            }
+        } catch (const py::error_already_set&) {
+            PyErr_Clear();
+        }
+        pending.restore();
+    }
+    py::raise_from_current(PyExc_RuntimeError, std::string("corvane: ") + what + " (" + cause + ")");
+}
+
+enum class store_result { key, empty, unusable };
+
+// The key held by keyring. `unusable`: keyring is not installed, has no
+// backend, or has one that does not keep what it is given (the null
+// backend); the key file is used then. `empty`: a working store without a
+// key, left so unless `create` is set.
+store_result key_from_store(key_bytes& key, bool create) {
     PyObject* found = PyImport_ImportModule("keyring");
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set{};
         PyErr_Clear();
-        return false;
+        return store_result::unusable;
     }
     py::ref keyring = py::ref::steal(found);
     py::ref errors = py::import("keyring.errors");
@@ -154,47 +202,59 @@ bool key_from_store(key_bytes& key) {
             return py::call_method(keyring.get(), "get_password", {service.get(), user.get()});
         } catch (const py::error_already_set&) {
             if (!PyErr_ExceptionMatches(no_keyring.get()))
-                py::raise_from_current(PyExc_RuntimeError,
-                                       "corvane: the credential store (keyring) could not be read for the "
-                                       "credential key");
+                store_failure("the credential store (keyring) could not be read for the credential key");
             PyErr_Clear();
             return py::ref();
         }
     };
 
     py::ref stored = stored_text();
-    if (!stored) return false;
+    if (!stored) return store_result::unusable;
     if (py::is_none(stored.get())) {
+        if (!create) return store_result::empty;
         std::string fresh = new_key_text();
         py::ref fresh_text = py::str(fresh);
         sodium_memzero(fresh.data(), fresh.size());
         try {
             py::call_method(keyring.get(), "set_password", {service.get(), user.get(), fresh_text.get()});
         } catch (const py::error_already_set&) {
-            py::raise_from_current(PyExc_RuntimeError,
-                                   "corvane: the credential key could not be stored in the credential store "
-                                   "(keyring)");
+            if (!PyErr_ExceptionMatches(no_keyring.get()))
+                store_failure("the credential key could not be stored in the credential store (keyring)");
+            PyErr_Clear();
+            return store_result::unusable;
         }
         // Another kernel may have stored its key at the same moment: use
         // whatever the store holds now.
         stored = stored_text();
-        if (!stored || py::is_none(stored.get()))
-            py::raise(PyExc_RuntimeError, "corvane: the credential store did not keep the credential key");
+        if (!stored || py::is_none(stored.get())) return store_result::unusable;
     }
     if (!py::is_exact_str(stored.get()) || !decode_key(py::utf8(stored.get()), key))
         py::raise(PyExc_RuntimeError, "corvane: the credential store holds an invalid credential key");
-    return true;
+    return store_result::key;
 }
 
-const key_bytes& credential_key() {
+// The credential key, looked up once per process. Only encryption creates
+// it: a value that was never encrypted here has nothing to open it with.
+// Returns nullptr when there is no key and `create` is not set.
+const key_bytes* credential_key(bool create) {
     static key_bytes key;
     static bool loaded = false;
-    if (!loaded) {
-        init_sodium();
-        if (!key_from_store(key)) key_from_file(key);
-        loaded = true;
+    if (loaded) return &key;
+    init_sodium();
+    switch (key_from_store(key, create)) {
+        case store_result::key:
+            loaded = true;
+            break;
+        case store_result::empty:
+            // Opening only: a store that drops what it is given (the null
+            // backend) had the key put into the key file.
+            loaded = key_from_file(key, false);
+            break;
+        case store_result::unusable:
+            loaded = key_from_file(key, create);
+            break;
     }
-    return key;
+    return loaded ? &key : nullptr;
 }
 
 }  // namespace
@@ -202,7 +262,7 @@ const key_bytes& credential_key() {
 py::ref encrypt(PyObject* plaintext) {
     py::ref encoded = py::call_method(plaintext, "encode", {py::str("utf-8").get()});
     std::string message = py::bytes_data(encoded.get());
-    const key_bytes& key = credential_key();
+    const key_bytes& key = *credential_key(true);
 
     std::vector<unsigned char> sealed(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + message.size() +
                                       crypto_aead_xchacha20poly1305_ietf_ABYTES);
@@ -230,7 +290,8 @@ py::ref decrypt(PyObject* text) {
     if (!from_base64(form.substr(prefix_size), sealed) ||
         sealed.size() < crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES)
         py::raise(PyExc_ValueError, "not an encrypted credential value");
-    const key_bytes& key = credential_key();
+    const key_bytes* key = credential_key(false);
+    if (!key) py::raise(PyExc_ValueError, "no credential key exists to open the credential value");
     const unsigned char* nonce = sealed.data();
     const unsigned char* cipher = sealed.data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
     const std::size_t cipher_size = sealed.size() - crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
@@ -238,7 +299,7 @@ py::ref decrypt(PyObject* text) {
     unsigned long long message_size = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(message.data()),
                                                    &message_size, nullptr, cipher, cipher_size, associated,
-                                                   associated_size, nonce, key.data()) != 0)
+                                                   associated_size, nonce, key->data()) != 0)
         py::raise(PyExc_ValueError, "the credential value does not open under the credential key");
     message.resize(static_cast<std::size_t>(message_size));
     PyObject* result = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "strict");

@@ -35,7 +35,9 @@ void write_file(const py::call_frame& frame, PyObject* path, PyObject* data) {
     long flags = 0;
     for (const char* flag : {"O_WRONLY", "O_CREAT", "O_EXCL"}) {
         py::ref value = py::getattr(os.get(), flag);
-        flags |= PyLong_AsLong(value.get());
+        long bit = PyLong_AsLong(value.get());
+        if (bit == -1 && PyErr_Occurred()) throw py::error_already_set{};
+        flags |= bit;
     }
     py::ref flag_value = py::integer(flags);
     py::ref owner_only = py::integer(0600);
@@ -71,7 +73,16 @@ void write_file(const py::call_frame& frame, PyObject* path, PyObject* data) {
 
 std::optional<std::string> tenant_host(PyObject* tenant_text) {
     if (!py::is_exact_str(tenant_text)) return std::nullopt;
-    std::string tenant = py::utf8(tenant_text);
+    // Only ASCII can be a host name here; this also keeps a text that has no
+    // UTF-8 form (a lone surrogate) from raising.
+    PyObject* ascii = PyUnicode_AsASCIIString(tenant_text);
+    if (!ascii) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set{};
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::ref ascii_bytes = py::ref::steal(ascii);
+    std::string tenant = py::bytes_data(ascii_bytes.get());
     if (tenant.empty()) return std::nullopt;
     std::size_t label = 0;
     for (char c : tenant) {
