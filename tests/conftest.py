@@ -18,12 +18,19 @@ from pathlib import Path
 import pytest
 
 TESTS_DIR = Path(__file__).resolve().parent
+REPO_DIR = TESTS_DIR.parent
+# The tests exercise the installed package. `python -m pytest` from the
+# checkout puts the checkout first on sys.path, where the source folder
+# `corvane/` (no compiled modules in it) would shadow the installed one.
+sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != REPO_DIR]
+for name in [m for m in sys.modules if m == "corvane" or m.startswith("corvane.")]:
+    del sys.modules[name]
 if str(TESTS_DIR) not in sys.path:
     sys.path.insert(0, str(TESTS_DIR))
 if importlib.util.find_spec("tenant_service") is None:
     # Appended, not prepended: installed packages keep precedence over the
     # source folders of the repository.
-    sys.path.append(str(TESTS_DIR.parent))
+    sys.path.append(str(REPO_DIR))
 
 from support import accounts, resolve  # noqa: E402
 from support.scenario import Scenario  # noqa: E402
