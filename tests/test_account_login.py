@@ -160,8 +160,9 @@ class Run:
         return self.steps[i]
 
     def seen(self):
-        """Everything the run showed: transcripts and the raw streams."""
-        lines = [text for step in [self.setup, *self.steps] for _, text in step.shown]
+        """Everything the run showed: transcripts, exception texts and the raw streams."""
+        steps = [self.setup, *self.steps]
+        lines = [text for step in steps for _, text in step.shown] + [step.error[1] for step in steps if step.error]
         raw = [line for line in self.result.stdout.splitlines() if not line.startswith("RESULTS ")]
         return "\n".join(lines + raw + [self.result.stderr])
 
@@ -188,7 +189,21 @@ class Login:
         assert len(marked) == 1, result.stdout
         run = Run(result, json.loads(marked[0][len("RESULTS "):]))
         assert run.setup.shown == [] and run.setup.error is None, run.setup
+        self.assert_no_secret_seen(run, inputs, answers)
         return run
+
+    def assert_no_secret_seen(self, run, inputs, answers):
+        """No password, token or key of the run shows up in what it showed."""
+        service = self.scenario.service
+        secrets = [PASSWORD, inputs.get("password"), inputs.get("token"), *list(answers)[1:2]]
+        secrets += [r.header("Authorization", "")[len("Bearer "):] for r in service.requests]
+        secrets += [r.json().get("password") for r in service.requests.find("POST", "/auth/get_token")]
+        secrets += list(self.scenario.keyring_entries().get("corvane", {}).values())
+        seen = run.seen()
+        for secret in secrets:
+            if isinstance(secret, str) and len(secret) >= 4:
+                for form in (secret, base64.b64encode(secret.encode()).decode()):
+                    assert form not in seen, "a secret was shown"
 
 
 @pytest.fixture
@@ -332,6 +347,16 @@ def test_an_unreachable_tenant_host_is_reported_step_by_step(login, tenant, fres
     assert run[0].error == REFUSED
     assert tenant.requests == []
     assert_no_secret_shown(run, fresh_token)
+
+
+def test_a_stored_tenant_that_is_not_a_host_name_is_never_sent_to(login, tenant, fresh_token):
+    run = login.run("m.authenticate_credentials()", "stored()", answers=GOOD_ANSWERS, setup=STORE,
+                    user=USER, password=PASSWORD, token=fresh_token, tenant="evil.org/acme")
+    assert run[0].shown == [TOKEN_ERROR, EXPIRED, LOGIN_ERROR, INVALID, *ASK]
+    token, _ = run[0].value
+    assert_stored_safely(run[1].value, USER, PASSWORD, token)
+    assert [(r.method, r.path, r.host) for r in tenant.requests] == [
+        ("POST", "/auth/get_token", "acme.corvane.example")]
 
 
 def test_typed_credentials_that_are_refused_raise_and_leave_the_file(login, tenant, expired_token):
@@ -656,3 +681,12 @@ def test_import_silences_warnings_and_the_file_lies_beside_the_real_package(logi
     assert module_file.startswith(str(linked))
     assert secret_file_path == str((login.scenario.package_dir / "secret.json").resolve())
     assert first_is_ignore and added == 1 and result.stderr == ""
+
+
+def test_decrypt_reads_the_plain_form_through_base64_as_bound_now(monkeypatch):
+    class Base64:
+        def b64decode(self, value):
+            return ("<%s>" % value).encode()
+
+    monkeypatch.setattr(account_login, "base64", Base64())
+    assert account_login._decrypt("anything") == "<anything>"

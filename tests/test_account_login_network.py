@@ -168,6 +168,12 @@ def test_no_connection_is_reported_and_refused_without_the_cause(request, capsys
     assert out.out == TOKEN_ERROR + LOGIN_ERROR and out.err == ""
 
 
+def test_a_token_that_would_add_a_header_is_never_sent(host, capsys):
+    assert account_login.validate_token("t\r\nX-Injected: 1", TENANT) is False
+    assert capsys.readouterr().out == TOKEN_ERROR
+    assert host.requests == []
+
+
 def test_a_body_json_cannot_represent_is_an_error_not_an_exception(host, capsys):
     assert account_login._validate_credentials(object(), PASSWORD, TENANT) == (False, None)
     assert capsys.readouterr().out == LOGIN_ERROR

@@ -33,6 +33,8 @@ std::string to_base64(const unsigned char* data, std::size_t size) {
 }
 
 bool from_base64(const std::string& text, std::vector<unsigned char>& out) {
+    // Nothing to decode, and libsodium must not be handed an empty buffer.
+    if (text.empty()) return false;
     out.assign(text.size(), 0);
     std::size_t size = 0;
     if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &size, nullptr,
