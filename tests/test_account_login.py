@@ -16,6 +16,7 @@ import textwrap
 
 import pytest
 
+from corvane.validation import account_login  # importing touches neither the network nor the file
 from support import accounts
 
 USER, PASSWORD, TENANT = accounts.USER_EMAIL, accounts.USER_PASSWORD, accounts.TENANT
@@ -582,8 +583,6 @@ def test_a_failed_write_leaves_the_previous_file_in_place(login):
 
 
 # ---- the module as Python code sees it ----------------------------------------------
-
-from corvane.validation import account_login  # noqa: E402  (imports nothing at the network or the file)
 
 FUNCTIONS = [
     ("_check_credentials", "()",

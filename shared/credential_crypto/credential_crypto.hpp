@@ -7,11 +7,14 @@
 // plain form of a password) can be mistaken for it.
 //
 // The 32-byte key lives in the platform's credential store through the
-// `keyring` package (service "corvane", user "credential-key"), created on
-// first use. Where keyring has no usable backend the key is kept in an
-// owner-only file, $XDG_CONFIG_HOME/corvane/credential.key (or
-// ~/.config/corvane/credential.key). The key is looked up once per process,
-// and never written to the credential file or shown.
+// `keyring` package (service "corvane", user "credential-key"), created by
+// the first encryption; when two processes create it at once, both use the
+// one the store kept. Where keyring has no usable backend (not installed, no
+// backend, or one that keeps nothing such as the null backend) the key is
+// kept in an owner-only file, $XDG_CONFIG_HOME/corvane/credential.key (or
+// ~/.config/corvane/credential.key; folder 0700, file 0600). The key is
+// looked up once per process, and never written to the credential file or
+// shown.
 #pragma once
 
 #include "pyapi.hpp"
@@ -26,7 +29,8 @@ py::ref encrypt(PyObject* plaintext);
 bool is_encrypted_form(PyObject* value);
 
 // The str sealed in an encrypted-form text; raises ValueError when it does
-// not open under the credential key (tampered, or made under another key).
+// not open under the credential key (tampered, or made under another key)
+// or when no key exists yet (decryption never creates one).
 py::ref decrypt(PyObject* text);
 
 }  // namespace credentials
