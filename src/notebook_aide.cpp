@@ -1,0 +1,409 @@
+// corvane.velmora_gpt_sdk.notebook_aide: the assistant as the notebook sees it.
+//
+// Each operation describes the notebook's namespace (its modules, variables
+// and every data frame's column dtypes) in front of a fixed instruction and
+// the user's text, asks the engine through endpoints.get_completion, and
+// delivers the answer: as a new cell (through Javascript run by the classic
+// notebook front end), returned, or printed. generate_code shows a panel of
+// widgets that drives generate_code_completion.
+//
+// Every function looks its collaborators up in the module namespace at the
+// time of the call (`widgets`, `display`, `Javascript`, `os`, `DataFrame`,
+// `prompt_sample_list`, `get_completion` and the module's own functions), so
+// rebinding one of them takes effect on the next call.
+#include "pyapi.hpp"
+
+#include <vector>
+
+namespace {
+
+using py::call_frame;
+using py::ref;
+
+ref call_global(const call_frame& frame, const char* name, std::initializer_list<PyObject*> args = {},
+                std::initializer_list<py::kwarg> kwargs = {}) {
+    ref f = frame.global(name);
+    return py::call(f.get(), args, kwargs);
+}
+
+ref text(const char* t) { return py::str(t); }
+
+// ---- the notebook context ------------------------------------------------------
+
+// The names the description leaves out: the interpreter's and the shell's own
+// (dunder and output-history names, In, Out, quit, exit) and, with them, every
+// user name that contains an underscore.
+bool described(PyObject* name) {
+    ref underscore = text("_");
+    if (py::contains(name, underscore.get())) return false;
+    for (const char* shell_name : {"In", "Out", "quit", "exit"})
+        if (py::equals(name, shell_name)) return false;
+    return true;
+}
+
+bool is_exactly(PyObject* value, PyObject* type) {
+    return reinterpret_cast<PyObject*>(Py_TYPE(value)) == type;
+}
+
+ref type_of(PyObject* value) { return ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value))); }
+
+// "\t column: a, dtype:int64" lines of a frame, in column order, joined by
+// line feeds (empty for a frame without columns).
+ref column_lines(PyObject* frame_value) {
+    ref dtypes = py::getattr(frame_value, "dtypes");
+    ref by_column = py::call_method(dtypes.get(), "to_dict");
+    ref items = py::call_method(by_column.get(), "items");
+    ref iterator = py::require(PyObject_GetIter(items.get()));
+    ref lines = py::new_list();
+    for (;;) {
+        ref item = ref::steal(PyIter_Next(iterator.get()));
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set{};
+            break;
+        }
+        std::vector<ref> pair = py::unpack(item.get(), 2);
+        ref label = py::text_of(pair[0].get());
+        ref dtype = py::text_of(pair[1].get());
+        ref line = py::concat({text("\t column: ").get(), label.get(), text(", dtype:").get(), dtype.get()});
+        py::list_append(lines.get(), line.get());
+    }
+    ref separator = text("\n");
+    return py::call_method(separator.get(), "join", {lines.get()});
+}
+
+ref generate_prompt(call_frame& frame) {
+    PyObject* query = frame.arg(0);
+    PyObject* base_prompt = frame.arg(1);
+    PyObject* global_variables = frame.arg(2);
+    if (py::is_none(global_variables)) return py::concat({base_prompt, query});
+
+    ref global_variable_keys = py::new_list();
+    {
+        ref iterator = py::require(PyObject_GetIter(global_variables));
+        for (;;) {
+            ref name = ref::steal(PyIter_Next(iterator.get()));
+            if (!name) {
+                if (PyErr_Occurred()) throw py::error_already_set{};
+                break;
+            }
+            if (described(name.get())) py::list_append(global_variable_keys.get(), name.get());
+        }
+    }
+
+    ref modules = text("Modules: \n");
+    ref variables = text("Variables: \n");
+    ref newline = text("\n");
+    const Py_ssize_t count = PyList_Size(global_variable_keys.get());
+    for (Py_ssize_t n = 0; n < count; ++n) {
+        PyObject* name = PyList_GetItem(global_variable_keys.get(), n);  // borrowed, kept by the list
+        // The namespace is read afresh at every use, as a notebook cell would.
+        auto value = [&] { return py::getitem(global_variables, name); };
+        ref name_text = py::text_of(name);
+        ref os = frame.global("os");
+        ref module_type = type_of(os.get());
+        if (is_exactly(value().get(), module_type.get())) {
+            modules = py::concat({modules.get(), name_text.get(), newline.get()});
+            continue;
+        }
+        // Exactly a DataFrame: a subclass is described as any other variable.
+        ref data_frame = frame.global("DataFrame");
+        if (is_exactly(value().get(), data_frame.get())) {
+            ref dtypes_string = column_lines(value().get());
+            ref type_name = py::getattr(type_of(value().get()).get(), "__name__");
+            ref type_name_text = py::text_of(type_name.get());
+            variables = py::concat({variables.get(), text("name: ").get(), name_text.get(), text(", type: ").get(),
+                                    type_name_text.get(), newline.get(), dtypes_string.get(), newline.get()});
+            continue;
+        }
+        ref type_text = py::text_of(type_of(value().get()).get());
+        variables = py::concat({variables.get(), text("name: ").get(), name_text.get(), text(", type: ").get(),
+                                type_text.get(), newline.get()});
+    }
+
+    return py::concat({text("Given below are the modules and the variables that I have used:\n").get(), modules.get(),
+                       newline.get(), variables.get(), newline.get(), text("Use them as context and ").get(),
+                       base_prompt, text(": ").get(), query});
+}
+
+// ---- cells in the notebook -------------------------------------------------------
+
+constexpr const char* code_cell_below =
+    "\n        var code_cell = Jupyter.notebook.insert_cell_below('code');\n        code_cell.set_text(`";
+constexpr const char* markdown_cell_above =
+    "\n        var code_cell = Jupyter.notebook.insert_cell_above('markdown');\n        code_cell.set_text(`";
+constexpr const char* set_text_end = "`);\n        code_cell.focus_cell();\n    ";
+
+// The payload goes into a template literal, which would read a backslash as an
+// escape, a backtick as its end, "${" as a placeholder and a carriage return
+// (alone or before a line feed) as a line feed. Escaped, the new cell receives
+// the text character for character.
+ref template_literal_body(PyObject* payload) {
+    static const char* const replacements[][2] = {{"\\", "\\\\"}, {"`", "\\`"}, {"${", "\\${"}, {"\r", "\\r"}};
+    ref escaped = ref::borrow(payload);
+    for (const auto& r : replacements) {
+        ref from = text(r[0]);
+        ref to = text(r[1]);
+        escaped = py::call_method(escaped.get(), "replace", {from.get(), to.get()});
+    }
+    return escaped;
+}
+
+void insert_cell(const call_frame& frame, const char* opening, PyObject* content) {
+    ref payload = py::text_of(content);
+    ref body = template_literal_body(payload.get());
+    ref source = py::concat({text(opening).get(), body.get(), text(set_text_end).get()});
+    ref javascript = call_global(frame, "Javascript", {source.get()});
+    call_global(frame, "display", {javascript.get()});
+}
+
+ref display_next_cell(call_frame& frame) {
+    insert_cell(frame, code_cell_below, frame.arg(0));
+    return py::none();
+}
+
+ref display_previous_cell(call_frame& frame) {
+    insert_cell(frame, markdown_cell_above, frame.arg(0));
+    return py::none();
+}
+
+// ---- the operations ----------------------------------------------------------------
+
+ref get_prompts(call_frame& frame) {
+    ref samples = frame.global("prompt_sample_list");
+    ref texts = py::call_method(samples.get(), "values");
+    return py::require(PySequence_List(texts.get()));
+}
+
+// The engine's answer to `request` under `base_prompt`, in the context of the
+// namespace.
+ref completion(const call_frame& frame, PyObject* request, const char* base_prompt, PyObject* global_variables) {
+    ref base = text(base_prompt);
+    ref query = call_global(frame, "_generate_prompt", {request},
+                            {{"base_prompt", base.get()}, {"global_variables", global_variables}});
+    ref answer = call_global(frame, "get_completion", {}, {{"prompt", query.get()}});
+    return py::getitem(answer.get(), "completion");
+}
+
+ref deliver(const call_frame& frame, ref answer, PyObject* jupyter_mode, const char* display_function) {
+    if (!py::truth(jupyter_mode)) return answer;
+    call_global(frame, display_function, {answer.get()});
+    return py::none();
+}
+
+ref optimize_code(call_frame& frame) {
+    ref optimized_code =
+        completion(frame, frame.arg(0), "Optimize the following code to be more efficient: ", frame.arg(1));
+    return deliver(frame, std::move(optimized_code), frame.arg(2), "display_next_cell");
+}
+
+ref generate_markdown(call_frame& frame) {
+    ref markdown = completion(frame, frame.arg(0),
+                              "Explain the below given code and generate your answer in a proper markdown format "
+                              "that is easiy understand for coders and non coders alike:\n",
+                              frame.arg(1));
+    return deliver(frame, std::move(markdown), frame.arg(2), "display_previous_cell");
+}
+
+ref generate_code_completion(call_frame& frame) {
+    PyObject* debug_mode = frame.arg(2);
+    const char* base_prompt = py::truth(debug_mode) ? "Debug the below given error and tell me how I can resolve it: \n"
+                                                    : "Write python code for: ";
+    ref code = completion(frame, frame.arg(0), base_prompt, frame.arg(1));
+    if (py::truth(debug_mode)) {
+        ref heading = text("You can try this:\n");
+        frame.print({heading.get(), code.get()});
+        return py::none();
+    }
+    return deliver(frame, std::move(code), frame.arg(3), "display_next_cell");
+}
+
+// ---- the code-generation panel ---------------------------------------------------
+//
+// Each panel has its own record (a dict) shared by its two callbacks: the
+// namespace it was given (a reference, so a click sees the variables defined
+// since), the dropdown and the text area.
+
+ref record_item(const call_frame& frame, const char* key) { return py::getitem(frame.state(), key); }
+
+ref on_button_clicked(call_frame& frame) {
+    ref drop_down = record_item(frame, "prompt_drop_down");
+    ref selected = py::getattr(drop_down.get(), "value");
+    const bool debug_mode = py::equals(selected.get(), "Debug Code");
+    ref textbox = record_item(frame, "question_textbox");
+    ref query = py::getattr(textbox.get(), "value");
+    ref global_variables = record_item(frame, "global_variables");
+    call_global(frame, "generate_code_completion", {},
+                {{"query", query.get()},
+                 {"global_variables", global_variables.get()},
+                 {"debug_mode", py::boolean(debug_mode).get()},
+                 {"jupyter_mode", Py_True}});
+    return py::none();
+}
+
+ref update_text_box(call_frame& frame) {
+    ref selected_value = py::getitem(frame.arg(0), "new");
+    ref textbox = record_item(frame, "question_textbox");
+    if (py::equals(selected_value.get(), "Select the prompt")) {
+        py::setattr(textbox.get(), "placeholder", text("Type your code generation query here.").get());
+    } else if (py::equals(selected_value.get(), "Debug Code")) {
+        py::setattr(textbox.get(), "placeholder", text("Enter your error response here.").get());
+    } else {
+        py::setattr(textbox.get(), "placeholder", text("Type your code generation query here.").get());
+        ref samples = frame.global("prompt_sample_list");
+        ref sample = py::getitem(samples.get(), selected_value.get());
+        py::setattr(textbox.get(), "value", sample.get());
+    }
+    return py::none();
+}
+
+const py::function_def on_button_clicked_def{
+    "on_button_clicked", "generate_code.<locals>.on_button_clicked",
+    "\n        Update the box on the submission of the query\n        :param b: button \n        :return:\n        ",
+    {{"b"}},
+    on_button_clicked};
+
+const py::function_def update_text_box_def{
+    "update_text_box", "generate_code.<locals>.update_text_box",
+    "\n        Update the text box with the selected value\n        :param change: change in the value of the drop "
+    "down\n        :return: None\n        ",
+    {{"change"}},
+    update_text_box};
+
+ref widget(const call_frame& frame, const char* kind, std::initializer_list<PyObject*> args,
+           std::initializer_list<py::kwarg> kwargs) {
+    ref widgets = frame.global("widgets");
+    ref factory = py::getattr(widgets.get(), kind);
+    return py::call(factory.get(), args, kwargs);
+}
+
+ref generate_code(call_frame& frame) {
+    ref record = py::new_dict();
+    py::dict_set(record.get(), "global_variables", frame.arg(0));
+
+    ref options = py::list({text("Select the prompt").get(), text("Debug Code").get()});
+    {
+        ref samples = frame.global("prompt_sample_list");
+        ref titles = py::call_method(samples.get(), "keys");
+        ref iterator = py::require(PyObject_GetIter(titles.get()));
+        for (;;) {
+            ref title = ref::steal(PyIter_Next(iterator.get()));
+            if (!title) {
+                if (PyErr_Occurred()) throw py::error_already_set{};
+                break;
+            }
+            py::list_append(options.get(), title.get());
+        }
+    }
+
+    ref prompt_drop_down =
+        widget(frame, "Dropdown", {}, {{"options", options.get()}, {"description", text("Select Prompt:").get()}});
+    py::dict_set(record.get(), "prompt_drop_down", prompt_drop_down.get());
+    ref or_text = widget(frame, "HTML", {}, {{"value", text("<strong>OR</strong>").get()}});
+    ref rows = py::integer(3);
+    ref question_textbox = widget(frame, "Textarea", {},
+                                  {{"value", text("").get()},
+                                   {"placeholder", text("Type your code generation query here").get()},
+                                   {"description", text("Query:").get()},
+                                   {"rows", rows.get()}});
+    py::dict_set(record.get(), "question_textbox", question_textbox.get());
+    ref submit_button = widget(frame, "Button", {}, {{"description", text("Submit").get()}});
+
+    ref on_click_handler = py::make_function(on_button_clicked_def, frame.module(), record.get());
+    ref update_handler = py::make_function(update_text_box_def, frame.module(), record.get());
+
+    py::call_method(prompt_drop_down.get(), "observe", {update_handler.get()}, {{"names", text("value").get()}});
+    ref children = py::list({prompt_drop_down.get(), or_text.get(), question_textbox.get(), submit_button.get()});
+    ref box_layout = widget(frame, "VBox", {children.get()}, {});
+    call_global(frame, "display", {box_layout.get()});
+    py::call_method(submit_button.get(), "on_click", {on_click_handler.get()});
+    return py::none();
+}
+
+// ---- the module --------------------------------------------------------------------
+
+const py::function_def get_prompts_def{"get_prompts", nullptr, "\n    Get the list of prompts\n    :return:\n    ",
+                                       {}, get_prompts};
+
+const py::param namespace_param{"global_variables", "dict", py::accepts::none_or_exact_dict};
+const py::param code_param{"code", "str", py::accepts::exact_str};
+const py::param jupyter_mode_param = py::optional({"jupyter_mode", "bool"}, py::value::of(true));
+
+const py::function_def optimize_code_def{
+    "optimize_code", nullptr,
+    "\n    Optimize the code\n    :param code: code to be optimized\n    :param global_variables: global variables to "
+    "be used in the code\n    :param jupyter_mode: If the user is using a jupyter notebook or not\n    :return:\n    ",
+    {code_param, py::optional(namespace_param, py::value::none_()), jupyter_mode_param},
+    optimize_code};
+
+const py::function_def generate_markdown_def{
+    "generate_markdown", nullptr,
+    "\n    Generate the markdown for the code\n    :param code: code to be converted to markdown\n    :param "
+    "global_variables: global variables to be used in the code\n    :param jupyter_mode: If the user is using a "
+    "jupyter notebook or not\n    :return:\n    ",
+    {code_param, py::optional(namespace_param, py::value::none_()), jupyter_mode_param},
+    generate_markdown};
+
+const py::function_def generate_code_completion_def{
+    "generate_code_completion", nullptr,
+    "\n    Call the completion function to generate the code\n    :param query: query from the user\n    :param "
+    "jupyter_mode: If the user is using a jupyter notebook or not\n    :param global_variables: global variables to "
+    "be used in the code\n    :param debug_mode: If the user is debugging the code\n    :return:\n    ",
+    {{"query"}, py::optional(namespace_param, py::value::none_()),
+     py::optional({"debug_mode", "bool"}, py::value::of(false)), jupyter_mode_param},
+    generate_code_completion};
+
+const py::function_def display_previous_cell_def{"display_previous_cell", nullptr, nullptr, {{"markdown"}},
+                                                 display_previous_cell};
+
+const py::function_def display_next_cell_def{
+    "display_next_cell", nullptr,
+    "\n    Add the code to the next cell\n    :param code: code to be added to next cell\n    :return:\n    ",
+    {{"code"}},
+    display_next_cell};
+
+const py::function_def generate_code_def{"generate_code", nullptr,
+                                         "\n    Generate the code using the GPT-3 API\n    :return:\n    ",
+                                         {py::optional({"global_variables"}, py::value::none_())},
+                                         generate_code};
+
+const py::function_def generate_prompt_def{
+    "_generate_prompt", nullptr, nullptr,
+    {{"query"}, {"base_prompt", "str", py::accepts::exact_str}, py::optional({"global_variables"}, py::value::none_())},
+    generate_prompt};
+
+void exec(PyObject* module) {
+    ref widgets = py::import("ipywidgets");
+    py::bind(module, "widgets", widgets.get());
+    ref display = py::import_from("IPython.display", "display");
+    py::bind(module, "display", display.get());
+    ref javascript = py::import_from("IPython.display", "Javascript");
+    py::bind(module, "Javascript", javascript.get());
+    // Nothing here calls it; importing it keeps it a requirement of the module.
+    ref openai = py::import("openai");
+    py::bind(module, "openai", openai.get());
+    ref os = py::import("os");
+    py::bind(module, "os", os.get());
+    ref data_frame = py::import_from("pandas", "DataFrame");
+    py::bind(module, "DataFrame", data_frame.get());
+    ref samples = py::import_from("corvane.velmora_gpt_sdk.task_catalog", "prompts_list");
+    py::bind(module, "prompt_sample_list", samples.get());
+    ref authenticate = py::import_from("corvane.validation.account_login", "authenticate_credentials");
+    py::bind(module, "authenticate_credentials", authenticate.get());
+    // Loading endpoints logs in once already.
+    ref get_completion = py::import_from("corvane.velmora_gpt_sdk.endpoints", "get_completion");
+    py::bind(module, "get_completion", get_completion.get());
+
+    // A second resolution, so the assistant starts with credentials that are
+    // good now; its result is not kept.
+    ref login = py::getattr(module, "authenticate_credentials");
+    py::call(login.get());
+
+    for (const py::function_def* def : {&get_prompts_def, &optimize_code_def, &generate_markdown_def,
+                                        &generate_code_completion_def, &display_previous_cell_def,
+                                        &display_next_cell_def, &generate_code_def, &generate_prompt_def})
+        py::define(module, *def);
+}
+
+}  // namespace
+
+CORVANE_MODULE(notebook_aide, exec)
