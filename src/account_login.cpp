@@ -12,6 +12,7 @@
 // the next call.
 #include "credential_crypto.hpp"
 #include "credential_file.hpp"
+#include "tenant_host.hpp"
 #include "pyapi.hpp"
 
 #include <optional>

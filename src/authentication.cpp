@@ -17,6 +17,7 @@
 // effect on the next call.
 #include "credential_crypto.hpp"
 #include "credential_file.hpp"
+#include "tenant_host.hpp"
 #include "pyapi.hpp"
 
 #include <optional>

@@ -12,6 +12,7 @@
 // `print` and each other up in the module namespace at the time of the call,
 // so rebinding one of them takes effect on the next call.
 #include "pyapi.hpp"
+#include "tenant_host.hpp"
 
 #include <string>
 #include <vector>
@@ -21,32 +22,15 @@ namespace {
 using py::call_frame;
 using py::ref;
 
-// ASCII letters, digits and '-' in non-empty labels separated by '.': the
-// only tenants that may become part of the base URL. Anything else ('/',
-// '@', '#', '?', ':' ...) could move the request, and the bearer token in
-// it, to another host.
-bool is_host_name(const std::string& text) {
-    if (text.empty()) return false;
-    std::size_t label = 0;
-    for (unsigned char c : text) {
-        if (c == '.') {
-            if (label == 0) return false;
-            label = 0;
-        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
-            ++label;
-        } else {
-            return false;
-        }
-    }
-    return label != 0;
-}
-
 // "https://<tenant>.<service domain>", the tenant rendered as format() does.
+// Only a tenant that is a host name may become the base URL: anything else
+// ('/', '@', '#', '?', ':' ...) could move the requests, and the bearer token
+// in them, to another host.
 ref engine_url(PyObject* tenant) {
     ref text = py::text_of(tenant);
-    std::string host = py::utf8(text.get());
-    if (!is_host_name(host)) py::raise(PyExc_ValueError, "the tenant is not a valid host name");
-    return py::str("https://" + host + "." + CORVANE_SERVICE_DOMAIN);
+    auto host = credentials::tenant_host(text.get());
+    if (!host) py::raise(PyExc_ValueError, "the tenant is not a valid host name");
+    return py::str(*host);
 }
 
 // ---- engine requests -------------------------------------------------------------
