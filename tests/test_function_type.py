@@ -82,8 +82,10 @@ def test_the_type_keeps_its_own_module_and_doc_and_cannot_be_instantiated():
 
 
 def test_help_in_ipython_shows_the_real_signature():
-    oinspect = pytest.importorskip("IPython.core.oinspect")
-    info = oinspect.Inspector().info(account_login._update_credentials, "_update_credentials")
+    interactiveshell = pytest.importorskip("IPython.core.interactiveshell")
+    shell = interactiveshell.InteractiveShell.instance()
+    shell.user_ns["_update_credentials"] = account_login._update_credentials
+    info = shell.object_inspect("_update_credentials")
     assert info["definition"].strip().endswith("_update_credentials(username, password, token, tenant)")
     assert "*args" not in str(info.get("call_def"))
     assert info["docstring"].startswith("Update the credentials in the secret file")

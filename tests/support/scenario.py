@@ -80,7 +80,8 @@ def find_installed_package() -> Optional[Path]:
         "print(json.dumps(list(found.submodule_search_locations or []) if found else []))\n" % PACKAGE
     )
     # The surrounding PYTHONPATH counts (it may name a build folder); only
-    # locations inside the repository are passed over.
+    # the repository's source folder (no compiled modules in it) is passed
+    # over. A virtual environment inside the checkout is fine.
     with tempfile.TemporaryDirectory() as empty:
         done = subprocess.run(
             [sys.executable, "-c", probe],
@@ -94,7 +95,7 @@ def find_installed_package() -> Optional[Path]:
         return None
     for location in json.loads(done.stdout or "[]"):
         path = Path(location)
-        if path.is_dir() and not _inside(path, REPO_ROOT):
+        if path.is_dir() and not _inside(path, REPO_ROOT / PACKAGE):
             return path
     return None
 
