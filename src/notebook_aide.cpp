@@ -148,12 +148,28 @@ ref template_literal_body(PyObject* payload) {
     return escaped;
 }
 
+// The classic Notebook runs the Javascript outputs of a trusted notebook again
+// every time it opens it, so a snippet left in the saved notebook would insert
+// its answer once more at each reopening. It is shown under a display id and,
+// as soon as it has been shown, that output is replaced by an empty one: the
+// front end runs the snippet once, as it arrives, and nothing runnable is
+// saved. Outside IPython `display` gives back no handle; there is nothing to
+// replace then.
+void show_once(const call_frame& frame, PyObject* javascript) {
+    ref with_display_id = py::boolean(true);
+    ref handle = call_global(frame, "display", {javascript}, {{"display_id", with_display_id.get()}});
+    if (!PyObject_HasAttrString(handle.get(), "update")) return;
+    ref empty = py::new_dict();
+    ref raw = py::boolean(true);
+    py::call_method(handle.get(), "update", {empty.get()}, {{"raw", raw.get()}});
+}
+
 void insert_cell(const call_frame& frame, const char* opening, PyObject* content) {
     ref payload = py::text_of(content);
     ref body = template_literal_body(payload.get());
     ref source = py::concat({text(opening).get(), body.get(), text(set_text_end).get()});
     ref javascript = call_global(frame, "Javascript", {source.get()});
-    call_global(frame, "display", {javascript.get()});
+    show_once(frame, javascript.get());
 }
 
 ref display_next_cell(call_frame& frame) {

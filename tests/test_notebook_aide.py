@@ -40,7 +40,7 @@ from corvane.velmora_gpt_sdk import notebook_aide
 MARK = "\x1ekernel "
 shown = []
 
-def show(obj):
+def show(obj, **options):
     shown.append(obj)
 
 def describe(obj):

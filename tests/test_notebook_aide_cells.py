@@ -61,7 +61,7 @@ def test_javascript_and_display_are_looked_up_at_each_call(kernel):
     code = (
         "calls = []\n"
         "notebook_aide.Javascript = lambda source: calls.append(('Javascript', source)) or 'made'\n"
-        "notebook_aide.display = lambda obj: calls.append(('display', obj)) or 'ignored'\n"
+        "notebook_aide.display = lambda obj, **options: calls.append(('display', obj)) or 'ignored'\n"
         "value = notebook_aide.display_next_cell('x')\n"
     )
     assert kernel.run(code, "[value, calls]", reset=True).check().value == [
