@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,6 +182,47 @@ bool key_from_file(key_bytes& key, bool create) {
     py::raise_from_current(PyExc_RuntimeError, std::string("corvane: ") + what + " (" + cause + ")");
 }
 
+// Held while a new key is made and stored. The store cannot "set unless
+// present": without this, two kernels making the key at the same moment
+// could each store their own, the second replacing the first, and what the
+// first encrypted would open nowhere else. An exclusive flock on the key
+// folder (made if missing, 0700) serialises the processes of the user; where
+// the folder cannot be had, the key is made without it.
+class key_creation_lock {
+  public:
+    key_creation_lock() {
+        std::string folder;
+        try {
+            folder = key_folder();
+        } catch (const py::error_already_set&) {
+            PyErr_Clear();
+            return;
+        }
+        std::string parent = folder.substr(0, folder.rfind('/'));
+        ::mkdir(parent.c_str(), 0700);
+        ::mkdir(folder.c_str(), 0700);
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        // Waited for without the GIL: the holder may be another thread of
+        // this process, in the middle of the store's Python code.
+        PyThreadState* thread = PyEval_SaveThread();
+        int locked = ::flock(fd_, LOCK_EX);
+        PyEval_RestoreThread(thread);
+        if (locked != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~key_creation_lock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    key_creation_lock(const key_creation_lock&) = delete;
+    key_creation_lock& operator=(const key_creation_lock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
 enum class store_result { key, empty, unusable };
 
 // The key held by keyring. `unusable`: keyring is not installed, has no
@@ -212,6 +255,13 @@ store_result key_from_store(key_bytes& key, bool create) {
 
     py::ref stored = stored_text();
     if (!stored) return store_result::unusable;
+    std::optional<key_creation_lock> creating;
+    if (py::is_none(stored.get()) && create) {
+        creating.emplace();
+        // Another kernel may have stored its key while this one waited.
+        stored = stored_text();
+        if (!stored) return store_result::unusable;
+    }
     if (py::is_none(stored.get())) {
         if (!create) return store_result::empty;
         std::string fresh = new_key_text();
