@@ -37,6 +37,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterable, Mapping, Optional, Sequence
 
+from . import secret_scan
+
 SUPPORT_DIR = Path(__file__).resolve().parent
 HOOKS_DIR = SUPPORT_DIR / "site"
 REPO_ROOT = SUPPORT_DIR.parent.parent
@@ -291,4 +293,6 @@ class Scenario:
             err = exc.stderr.decode("utf-8", "replace") if isinstance(exc.stderr, bytes) else exc.stderr or ""
             raise ScenarioTimeout(limit, out, err) from None
         prompts = json.loads(prompts_path.read_text(encoding="utf-8")) if prompts_path.exists() else []
+        # No run may show a known secret (see secret_scan).
+        secret_scan.check_run(done.stdout, done.stderr)
         return RunResult(done.returncode, done.stdout, done.stderr, prompts)
