@@ -1,0 +1,523 @@
+"""The corvane demo: a local tenant service, a classic Notebook server and a
+kernel that reaches the service, everything on 127.0.0.1.
+
+    python demo/launcher.py [--state-dir build/demo] [--port 8888] [--fresh]
+        [--login] [--engine offline|openai] [--model NAME]
+
+The kernel runs the installed package as it is.  Only its surroundings are
+arranged, through its kernel spec: the service domain resolves to the local
+tenant service (the resolver start-up hook of the test support folder), the
+service's locally made CA is trusted (REQUESTS_CA_BUNDLE), and the
+credential key is kept in a keyring file in the state folder.
+
+The pieces (``kernel_environment``, ``write_kernel_spec``,
+``NotebookServer``, ``TenantServiceProcess``) are also what the browser test
+starts its own server with.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+from typing import Mapping, Optional, Sequence
+
+REPO = Path(__file__).resolve().parent.parent
+SUPPORT_DIR = REPO / "tests" / "support"
+HOOKS_DIR = SUPPORT_DIR / "site"
+DEMO_NOTEBOOK = REPO / "demo" / "corvane-demo.ipynb"
+
+DOMAIN = "corvane.example"
+KERNEL_NAME = "corvane-demo"
+KERNEL_DISPLAY_NAME = "Python 3 (corvane demo)"
+KEYRING_BACKEND = "file_keyring.FileKeyring"
+
+# The account the demo tenant service knows; the demo notebook tells the
+# user to type these at the login prompts.  Made up for the local service.
+DEMO_USER = "demo@example.org"
+DEMO_PASSWORD = "corvane-demo"
+DEMO_TENANT = "demo"
+
+START_TIMEOUT = 60.0
+STOP_TIMEOUT = 15.0
+
+# Variables that would change what the servers or the kernel do; they are
+# dropped before ours are set.
+_DROPPED = {
+    "PYTHONPATH",
+    "PYTHONSTARTUP",
+    "PYTHONHOME",
+    "PYTHON_KEYRING_BACKEND",
+    "REQUESTS_CA_BUNDLE",
+    "CURL_CA_BUNDLE",
+    "SSL_CERT_FILE",
+    "JUPYTER_PATH",
+    "JUPYTER_CONFIG_DIR",
+    "JUPYTER_CONFIG_PATH",
+    "JUPYTER_DATA_DIR",
+    "JUPYTER_RUNTIME_DIR",
+    "JUPYTER_PLATFORM_DIRS",
+    "IPYTHONDIR",
+}
+_DROPPED_LOWER = {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}
+
+
+def clean_environment(base: Mapping[str, str] = os.environ) -> dict:
+    return {
+        key: value
+        for key, value in base.items()
+        if key not in _DROPPED and key.lower() not in _DROPPED_LOWER and not key.startswith("CORVANE_TEST_")
+    }
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def port_is_free(port: int) -> bool:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        # As the server binds: a port held only by closed connections of an
+        # earlier run is free.
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        return True
+
+
+def kernel_environment(
+    service_port: int,
+    ca_pem: str,
+    keyring_file: os.PathLike,
+    *,
+    domain: str = DOMAIN,
+    package_site: Optional[os.PathLike] = None,
+) -> dict:
+    """What the kernel needs on top of the server's environment.
+
+    ``package_site``, when given, is a folder holding a copy of the package
+    that goes first on the path (the test runs a private copy, so that its
+    credential file is its own).
+    """
+    path = [str(HOOKS_DIR), str(SUPPORT_DIR)]
+    if package_site is not None:
+        path.insert(0, str(package_site))
+    return {
+        "PYTHONPATH": os.pathsep.join(path),
+        "CORVANE_TEST_RESOLVE": "%s=127.0.0.1:%d" % (domain, service_port),
+        "REQUESTS_CA_BUNDLE": str(ca_pem),
+        "CURL_CA_BUNDLE": str(ca_pem),
+        "PYTHON_KEYRING_BACKEND": KEYRING_BACKEND,
+        "CORVANE_TEST_KEYRING_FILE": str(keyring_file),
+    }
+
+
+def write_kernel_spec(
+    data_dir: os.PathLike,
+    env: Mapping[str, str],
+    *,
+    python: str = sys.executable,
+    name: str = KERNEL_NAME,
+    display_name: str = KERNEL_DISPLAY_NAME,
+) -> Path:
+    """A kernel spec ``name`` under ``data_dir``/kernels; returns its folder."""
+    folder = Path(data_dir) / "kernels" / name
+    folder.mkdir(parents=True, exist_ok=True)
+    spec = {
+        "argv": [python, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+        "display_name": display_name,
+        "language": "python",
+        "env": dict(env),
+        "metadata": {"debugger": False},
+    }
+    (folder / "kernel.json").write_text(json.dumps(spec, indent=1), encoding="utf-8")
+    return folder
+
+
+def _jupyter_search_paths(python: str) -> tuple:
+    """Data and config folders of the interpreter's own prefixes.
+
+    A virtual environment made with --system-site-packages imports the
+    widget extension from the base installation, but Jupyter only looks in
+    the environment's own prefix for its files; the base prefix is added.
+    """
+    probe = (
+        "import json, sys, sysconfig\n"
+        "base = sysconfig.get_paths(vars={'base': sys.base_prefix, 'platbase': sys.base_prefix})['purelib']\n"
+        "print(json.dumps([sys.prefix] + ([sys.base_prefix] if base in sys.path else [])))\n"
+    )
+    prefixes = json.loads(subprocess.run([python, "-c", probe], capture_output=True, text=True, check=True).stdout)
+    data, config = [], []
+    for prefix in dict.fromkeys(prefixes):
+        data.append(os.path.join(prefix, "share", "jupyter"))
+        config.append(os.path.join(prefix, "etc", "jupyter"))
+    return data, config
+
+
+def _wait_for(condition, timeout: float, what: str, alive=None, interval: float = 0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        if alive is not None and not alive():
+            raise RuntimeError("%s: the process ended early" % what)
+        result = condition()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise TimeoutError("%s: not ready within %s s" % (what, timeout))
+        time.sleep(interval)
+
+
+def _end_process(process: subprocess.Popen, timeout: float = STOP_TIMEOUT) -> None:
+    """SIGTERM, then SIGKILL, to the process's own group (it leads one)."""
+    if process.poll() is not None:
+        return
+    for signum, wait in ((signal.SIGTERM, timeout), (signal.SIGKILL, timeout)):
+        try:
+            os.killpg(process.pid, signum)
+        except ProcessLookupError:
+            return
+        try:
+            process.wait(wait)
+            return
+        except subprocess.TimeoutExpired:
+            continue
+
+
+def _processes_mentioning(text: str) -> list:
+    """Ids of this user's processes whose command line holds ``text``."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) == os.getpid():
+            continue
+        try:
+            if entry.stat().st_uid != os.getuid():
+                continue
+            cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        if text in cmdline:
+            found.append(int(entry.name))
+    return found
+
+
+class NotebookServer:
+    """A classic Notebook server on 127.0.0.1 serving ``notebook_dir``.
+
+    Its Jupyter folders (config, data, runtime) live under ``root`` so that
+    nothing of the user's own Jupyter setup applies; the kernel spec
+    ``KERNEL_NAME`` is written there with ``kernel_env``.  A context
+    manager: the server and its kernels are ended on exit.
+    """
+
+    def __init__(
+        self,
+        root: os.PathLike,
+        notebook_dir: os.PathLike,
+        kernel_env: Mapping[str, str],
+        *,
+        port: Optional[int] = None,
+        python: str = sys.executable,
+        token: Optional[str] = None,
+    ):
+        self.root = Path(root)
+        self.notebook_dir = Path(notebook_dir)
+        self.kernel_env = dict(kernel_env)
+        self.port = port or free_port()
+        self.python = python
+        self.token = token or secrets.token_hex(24)
+        self.config_dir = self.root / "config"
+        self.data_dir = self.root / "data"
+        self.runtime_dir = self.root / "runtime"
+        self.log_path = self.root / "notebook-server.log"
+        self.process: Optional[subprocess.Popen] = None
+        self._log = None
+
+    def url(self, path: str = "/tree", with_token: bool = True) -> str:
+        url = "http://127.0.0.1:%d%s" % (self.port, path)
+        return url + ("?token=" + self.token if with_token else "")
+
+    def notebook_url(self, name: str) -> str:
+        return self.url("/notebooks/" + urllib.request.quote(name))
+
+    def api(self, path: str, method: str = "GET", timeout: float = 10.0):
+        request = urllib.request.Request(
+            self.url(path, with_token=False),
+            method=method,
+            headers={"Authorization": "token " + self.token},
+        )
+        with urllib.request.urlopen(request, timeout=timeout) as answer:
+            body = answer.read()
+        return json.loads(body) if body else None
+
+    def _ready(self):
+        try:
+            return self.api("/api/status", timeout=2.0) is not None
+        except (urllib.error.URLError, OSError, ValueError):
+            return False
+
+    def start(self, timeout: float = START_TIMEOUT) -> "NotebookServer":
+        for folder in (self.config_dir, self.data_dir, self.runtime_dir, self.notebook_dir):
+            folder.mkdir(parents=True, exist_ok=True)
+        self.runtime_dir.chmod(0o700)
+        write_kernel_spec(self.data_dir, self.kernel_env, python=self.python)
+        data_paths, config_paths = _jupyter_search_paths(self.python)
+        env = clean_environment()
+        env.update(
+            JUPYTER_CONFIG_DIR=str(self.config_dir),
+            JUPYTER_DATA_DIR=str(self.data_dir),
+            JUPYTER_RUNTIME_DIR=str(self.runtime_dir),
+            JUPYTER_PATH=os.pathsep.join([str(self.data_dir)] + data_paths),
+            JUPYTER_CONFIG_PATH=os.pathsep.join([str(self.config_dir)] + config_paths),
+            IPYTHONDIR=str(self.root / "ipython"),
+            PYTHONDONTWRITEBYTECODE="1",
+            # Read by the server in place of --NotebookApp.token, which
+            # would show the token to every local user in the process list.
+            JUPYTER_TOKEN=self.token,
+        )
+        command = [
+            self.python,
+            "-m",
+            "notebook",
+            "--no-browser",
+            "--ip=127.0.0.1",
+            "--port=%d" % self.port,
+            "--port-retries=0",
+            "--notebook-dir=%s" % self.notebook_dir,
+            "--NotebookApp.password=",
+            "--NotebookApp.show_banner=False",
+            "--MappingKernelManager.default_kernel_name=%s" % KERNEL_NAME,
+        ]
+        if os.geteuid() == 0:
+            command.append("--allow-root")
+        self._log = open(self.log_path, "ab")
+        self.process = subprocess.Popen(
+            command,
+            cwd=self.notebook_dir,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=self._log,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
+        try:
+            _wait_for(self._ready, timeout, "notebook server", alive=lambda: self.process.poll() is None)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def log_text(self) -> str:
+        try:
+            return self.log_path.read_text(encoding="utf-8", errors="replace")
+        except OSError:
+            return ""
+
+    def stop(self) -> None:
+        if self.process is None:
+            return
+        try:
+            if self.process.poll() is None:
+                # Kernels first, through the server, so that they end cleanly.
+                try:
+                    for kernel in self.api("/api/kernels", timeout=5.0) or []:
+                        self.api("/api/kernels/" + kernel["id"], method="DELETE", timeout=STOP_TIMEOUT)
+                except (urllib.error.URLError, OSError, ValueError):
+                    pass
+            _end_process(self.process)
+        finally:
+            # A kernel the server could not end runs in a session of its own;
+            # it is found by its connection file, which lies in our runtime
+            # folder.
+            for pid in _processes_mentioning(str(self.runtime_dir) + os.sep):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            self.process = None
+            if self._log is not None:
+                self._log.close()
+                self._log = None
+
+    def __enter__(self) -> "NotebookServer":
+        return self.start()
+
+    def __exit__(self, *exc_info) -> None:
+        self.stop()
+
+
+class TenantServiceProcess:
+    """The local tenant service (``python -m tenant_service``) as a child
+    process, with the demo account; its CA and signing key are kept in
+    ``state_dir`` so that stored tokens and trust survive a restart."""
+
+    def __init__(
+        self,
+        state_dir: os.PathLike,
+        *,
+        users: Sequence[tuple] = ((DEMO_USER, DEMO_PASSWORD),),
+        engine: str = "offline",
+        model: Optional[str] = None,
+        python: str = sys.executable,
+    ):
+        self.state_dir = Path(state_dir)
+        self.users = list(users)
+        self.engine = engine
+        self.model = model
+        self.python = python
+        self.port: Optional[int] = None
+        self.ca_pem: Optional[str] = None
+        self.log_path = self.state_dir / "tenant-service.log"
+        self.process: Optional[subprocess.Popen] = None
+        self._lines: list = []
+
+    def start(self, timeout: float = START_TIMEOUT) -> "TenantServiceProcess":
+        self.state_dir.mkdir(parents=True, exist_ok=True)
+        command = [self.python, "-m", "tenant_service", "--state-dir", str(self.state_dir), "--engine", self.engine]
+        if self.model:
+            command += ["--model", self.model]
+        for email, password in self.users:
+            command += ["--user", "%s:%s" % (email, password)]
+        env = clean_environment()
+        env["PYTHONPATH"] = str(REPO)
+        log = open(self.log_path, "ab")
+        self.process = subprocess.Popen(
+            command,
+            cwd=self.state_dir,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=log,
+            start_new_session=True,
+        )
+        log.close()
+        reader = threading.Thread(target=self._read_facts, daemon=True)
+        reader.start()
+        try:
+            _wait_for(lambda: self.port and self.ca_pem, timeout, "tenant service", alive=lambda: self.process.poll() is None)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _read_facts(self) -> None:
+        for raw in self.process.stdout:
+            line = raw.decode("utf-8", "replace").strip()
+            key, _, value = line.partition("=")
+            if key == "port":
+                self.port = int(value)
+            elif key == "ca_pem":
+                self.ca_pem = value
+
+    def stop(self) -> None:
+        if self.process is not None:
+            _end_process(self.process)
+            self.process = None
+
+    def __enter__(self) -> "TenantServiceProcess":
+        return self.start()
+
+    def __exit__(self, *exc_info) -> None:
+        self.stop()
+
+
+def store_demo_login(kernel_env: Mapping[str, str], python: str = sys.executable) -> None:
+    """Log the demo user in once, through the product's own login and
+    credential-file functions, in the kernel's environment, so that the
+    notebook finds a stored token and asks nothing."""
+    code = (
+        "import sys\n"
+        "from corvane.validation import account_login\n"
+        "user, password, tenant = sys.stdin.read().split('\\n')\n"
+        "ok, token = account_login._validate_credentials(user, password, tenant)\n"
+        "if not ok:\n"
+        "    sys.exit('the demo login was refused')\n"
+        "account_login._update_credentials(user, password, token, tenant)\n"
+    )
+    env = clean_environment()
+    env.update(kernel_env)
+    # Run outside the repository: its source folder corvane/ would shadow
+    # the installed package.
+    subprocess.run(
+        [python, "-c", code],
+        input="\n".join([DEMO_USER, DEMO_PASSWORD, DEMO_TENANT]),
+        text=True,
+        env=env,
+        cwd=Path(kernel_env["CORVANE_TEST_KEYRING_FILE"]).parent,
+        check=True,
+        timeout=START_TIMEOUT,
+    )
+
+
+def parse_args(argv=None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(prog="scripts/demo", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--state-dir", default=str(REPO / "build" / "demo"), help="folder for everything the demo keeps")
+    parser.add_argument("--port", type=int, default=8888, help="notebook server port on 127.0.0.1 (default %(default)s; a free one when taken)")
+    parser.add_argument("--fresh", action="store_true", help="start again from the demo notebook as shipped")
+    parser.add_argument("--login", action="store_true", help="store the demo login beforehand, so that no prompt appears")
+    parser.add_argument("--engine", choices=["offline", "openai"], default="offline", help="engine of the tenant service (openai: through the openai package and its usual environment settings)")
+    parser.add_argument("--model", default=None, help="model of the openai engine")
+    return parser.parse_args(argv)
+
+
+def main(argv=None) -> int:
+    args = parse_args(argv)
+    state = Path(args.state_dir).resolve()
+    notebooks = state / "notebooks"
+    notebooks.mkdir(parents=True, exist_ok=True)
+    target = notebooks / DEMO_NOTEBOOK.name
+    if args.fresh or not target.exists():
+        shutil.copyfile(DEMO_NOTEBOOK, target)
+
+    stop = threading.Event()
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, lambda *_: stop.set())
+
+    port = args.port if port_is_free(args.port) else free_port()
+    with TenantServiceProcess(state / "tenant", engine=args.engine, model=args.model) as service:
+        env = kernel_environment(service.port, service.ca_pem, state / "keyring.json")
+        if args.login:
+            store_demo_login(env)
+        with NotebookServer(state / "jupyter", notebooks, env, port=port) as server:
+            print(
+                "\ncorvane demo is running (Ctrl+C ends it).\n"
+                "\n  Open:  %s\n"
+                "\n  Tenant service: https://%s.%s (127.0.0.1:%d, CA %s)"
+                "\n  Login (asked once, typed without echo): user name %s, password %s, tenant %s"
+                "\n  Logs: %s, %s\n"
+                % (
+                    server.notebook_url(target.name),
+                    DEMO_TENANT,
+                    DOMAIN,
+                    service.port,
+                    service.ca_pem,
+                    DEMO_USER,
+                    DEMO_PASSWORD,
+                    DEMO_TENANT,
+                    server.log_path,
+                    service.log_path,
+                ),
+                flush=True,
+            )
+            while not stop.wait(0.5):
+                if server.process.poll() is not None or service.process.poll() is not None:
+                    print("corvane demo: a server ended; see the logs above", file=sys.stderr)
+                    return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
