@@ -20,8 +20,6 @@ import time
 
 import pytest
 
-from support import accounts
-
 WRITERS = 8
 WRITES = 130  # per writer that is not killed; a killed one has made 100 or more
 KILLED = 3
@@ -225,7 +223,7 @@ def test_eight_writers_and_random_kills_never_leave_a_torn_or_mixed_file(scenari
                              answers=typed))
 
     victims = rng.sample(range(WRITERS), KILLED)
-    kill_after = {v: rng.randrange(100, WRITES - 5) for v in victims}
+    kill_after = {v: rng.randrange(100, WRITES - 20) for v in victims}
     deadline = time.monotonic() + LIMIT
     pending = dict(kill_after)
     while pending and time.monotonic() < deadline:

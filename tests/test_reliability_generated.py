@@ -11,7 +11,6 @@ its front-end stand-in, one batch per example.
 import json
 import textwrap
 
-import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 

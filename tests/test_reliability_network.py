@@ -13,7 +13,6 @@ whether the credential file changed.
 """
 
 import json
-import textwrap
 
 import pytest
 

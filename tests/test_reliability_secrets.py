@@ -10,14 +10,12 @@ shown again (the product silences them all), library log records of level
 WARNING and up printed, and every exception text and traceback written out.
 """
 
-import json
 import socket
 import textwrap
 
 import pytest
 
 from support import accounts, secret_scan
-from support.scenario import Scenario
 
 USER, PASSWORD, TENANT, APP_TOKEN = accounts.USER_EMAIL, accounts.USER_PASSWORD, accounts.TENANT, accounts.APP_TOKEN
 TYPED = [USER, PASSWORD, TENANT]

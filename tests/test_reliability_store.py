@@ -10,7 +10,6 @@ still there, whole, with no temporary file beside it.
 
 import base64
 import json
-import os
 import textwrap
 
 import pytest
