@@ -158,7 +158,12 @@ ref validate_secret(call_frame& frame) {
             // another host: it never becomes a URL.
             std::optional<std::string> host = credentials::tenant_host(tenant.get());
             if (!host) py::raise(PyExc_ValueError, "the tenant is not a valid host name");
-            ref url = py::concat({py::str(*host + "/validate-app-token/").get(), encoded_token.get(),
+            // A path segment of dots alone would be resolved away on the
+            // way out ("/validate-app-token/.." is the root): its dots go
+            // percent-encoded, which the host decodes back to the same token.
+            std::string segment = py::utf8(encoded_token.get());
+            if (segment == "." || segment == "..") segment = segment == "." ? "%2E" : "%2E%2E";
+            ref url = py::concat({py::str(*host + "/validate-app-token/" + segment).get(),
                                   py::str("?api_key=").get(), encoded_token.get()});
             ref requests = frame.global("requests");
             ref response = py::call_method(requests.get(), "request", {py::str("GET").get(), url.get()},

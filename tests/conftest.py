@@ -12,6 +12,7 @@ isolated product runs.
 """
 
 import importlib.util
+import os
 import sys
 from pathlib import Path
 
@@ -31,6 +32,17 @@ if importlib.util.find_spec("tenant_service") is None:
     # Appended, not prepended: installed packages keep precedence over the
     # source folders of the repository.
     sys.path.append(str(REPO_DIR))
+
+try:
+    from hypothesis import settings as hypothesis_settings
+except ImportError:  # pragma: no cover - hypothesis is part of the test extra
+    hypothesis_settings = None
+if hypothesis_settings is not None:
+    # CI runs the same generated cases every time, so that a red run points at
+    # a change, not at the luck of the draw; local runs keep exploring.
+    hypothesis_settings.register_profile("ci", derandomize=True, database=None)
+    if os.environ.get("CI"):
+        hypothesis_settings.load_profile("ci")
 
 from support import accounts, resolve  # noqa: E402
 from support.scenario import Scenario  # noqa: E402

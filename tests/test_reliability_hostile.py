@@ -13,7 +13,7 @@ import sys
 from urllib.parse import quote, unquote
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from support import accounts, secret_scan
@@ -238,6 +238,8 @@ def test_any_user_name_and_password_travel_as_the_json_body_and_come_back_whole(
 
 @SETTINGS
 @given(token=HOSTILE_TOKENS)
+@example(token=".")
+@example(token="..")
 def test_an_app_token_with_any_characters_arrives_as_itself_in_path_and_query(hostile, token):
     reply = hostile.call("app-token check", token, TENANT)
     assert reply["value"] is False and "error" not in reply
