@@ -288,17 +288,7 @@ void exec(PyObject* module) {
     ref warnings = py::getattr(module, "warnings");
     py::call_method(warnings.get(), "filterwarnings", {py::str("ignore").get()});
 
-    // ROOT/corvane/validation/account_login.so -> ROOT/corvane/secret.json,
-    // beside the real package folder when the path goes through links.
-    ref os = py::getattr(module, "os");
-    ref os_path = py::getattr(os.get(), "path");
-    ref file = py::getattr(module, "__file__");
-    ref real = py::call_method(os_path.get(), "realpath", {file.get()});
-    ref folder = py::call_method(os_path.get(), "dirname", {real.get()});
-    ref parts = py::call_method(os_path.get(), "split", {folder.get()});
-    ref package = py::getitem(parts.get(), py::integer(0).get());
-    ref secret_file_path = py::call_method(os_path.get(), "join", {package.get(), py::str("secret.json").get()});
-    py::bind(module, "secret_file_path", secret_file_path.get());
+    credentials::bind_secret_file_path(module);
 
     for (const py::function_def* def : {&check_credentials_def, &update_credentials_def, &encrypt_def, &decrypt_def,
                                         &authenticate_credentials_def, &validate_credentials_def, &validate_token_def})

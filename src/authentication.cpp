@@ -251,17 +251,7 @@ void exec(PyObject* module) {
     ref warnings = py::getattr(module, "warnings");
     py::call_method(warnings.get(), "filterwarnings", {py::str("ignore").get()});
 
-    // ROOT/corvane/validation/authentication.so -> ROOT/corvane/secret.json,
-    // the file account_login keeps its login in.
-    ref os = py::getattr(module, "os");
-    ref os_path = py::getattr(os.get(), "path");
-    ref file = py::getattr(module, "__file__");
-    ref real = py::call_method(os_path.get(), "realpath", {file.get()});
-    ref folder = py::call_method(os_path.get(), "dirname", {real.get()});
-    ref parts = py::call_method(os_path.get(), "split", {folder.get()});
-    ref package = py::getitem(parts.get(), py::integer(0).get());
-    ref secret_file_path = py::call_method(os_path.get(), "join", {package.get(), py::str("secret.json").get()});
-    py::bind(module, "secret_file_path", secret_file_path.get());
+    credentials::bind_secret_file_path(module);
 
     for (const py::function_def* def :
          {&check_secret_def, &get_secret_def, &update_secret_def, &authenticate_secret_def, &validate_secret_def})

@@ -90,18 +90,6 @@ std::string key_folder() {
                                       path + " could not be " + what + ": " + std::strerror(error));
 }
 
-std::string random_hex() {
-    unsigned char raw[8];
-    randombytes_buf(raw, sizeof raw);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 bool read_key_file(const std::string& path, std::string& text) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -310,6 +298,18 @@ const key_bytes* credential_key(bool create) {
 }
 
 }  // namespace
+
+std::string random_hex() {
+    unsigned char raw[8];
+    randombytes_buf(raw, sizeof raw);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
 
 py::ref encrypt(PyObject* plaintext) {
     py::ref encoded = py::call_method(plaintext, "encode", {py::str("utf-8").get()});

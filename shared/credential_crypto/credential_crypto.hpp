@@ -17,6 +17,8 @@
 // shown.
 #pragma once
 
+#include <string>
+
 #include "pyapi.hpp"
 
 namespace credentials {
@@ -32,5 +34,8 @@ bool is_encrypted_form(PyObject* value);
 // not open under the credential key (tampered, or made under another key)
 // or when no key exists yet (decryption never creates one).
 py::ref decrypt(PyObject* text);
+
+// 16 random hexadecimal digits, for names of temporary files.
+std::string random_hex();
 
 }  // namespace credentials

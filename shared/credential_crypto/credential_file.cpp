@@ -2,23 +2,9 @@
 
 #include <sodium.h>
 
+#include "credential_crypto.hpp"
 
 namespace credentials {
-namespace {
-
-std::string random_suffix() {
-    unsigned char raw[8];
-    randombytes_buf(raw, sizeof raw);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-}  // namespace
 
 void write_file(const py::call_frame& frame, PyObject* path, PyObject* data) {
     if (sodium_init() < 0) py::raise(PyExc_RuntimeError, "corvane: libsodium could not be initialised");
@@ -26,7 +12,7 @@ void write_file(const py::call_frame& frame, PyObject* path, PyObject* data) {
     py::ref json = frame.global("json");
     py::ref open = frame.global("open");
 
-    py::ref suffix = py::str("." + random_suffix() + ".tmp");
+    py::ref suffix = py::str("." + random_hex() + ".tmp");
     py::ref temp = py::concat({path, suffix.get()});
     long flags = 0;
     for (const char* flag : {"O_WRONLY", "O_CREAT", "O_EXCL"}) {
@@ -65,6 +51,20 @@ void write_file(const py::call_frame& frame, PyObject* path, PyObject* data) {
         py::cleanup_call(os.get(), "unlink", {temp.get()});
         throw;
     }
+}
+
+void bind_secret_file_path(PyObject* module) {
+    // ROOT/corvane/validation/<module>.so -> ROOT/corvane/secret.json, beside
+    // the real package folder when the path goes through links.
+    py::ref os = py::getattr(module, "os");
+    py::ref os_path = py::getattr(os.get(), "path");
+    py::ref file = py::getattr(module, "__file__");
+    py::ref real = py::call_method(os_path.get(), "realpath", {file.get()});
+    py::ref folder = py::call_method(os_path.get(), "dirname", {real.get()});
+    py::ref parts = py::call_method(os_path.get(), "split", {folder.get()});
+    py::ref package = py::getitem(parts.get(), py::integer(0).get());
+    py::ref path = py::call_method(os_path.get(), "join", {package.get(), py::str("secret.json").get()});
+    py::bind(module, "secret_file_path", path.get());
 }
 
 }  // namespace credentials

@@ -12,4 +12,9 @@ namespace credentials {
 // `open` are looked up through `frame`, so the module's globals are honoured.
 void write_file(const py::call_frame& frame, PyObject* path, PyObject* data);
 
+// Binds `secret_file_path`, the credential file both modules of the
+// `validation` folder share, computed from the module's own `__file__`
+// through its `os` global.
+void bind_secret_file_path(PyObject* module);
+
 }  // namespace credentials
