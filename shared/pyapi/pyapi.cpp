@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace py {
 
@@ -41,6 +42,32 @@ void raise_object(PyObject* exception) {
 }
 
 // ---- values ------------------------------------------------------------------
+PyObject* interned(const char* text) {
+    // One object per distinct text, owned here for good; the texts are the
+    // names and keys written in the modules, a small fixed set. The first map
+    // goes by the address of the text (a literal's address never changes) and
+    // is checked by content, so a text in a buffer that is later reused still
+    // gets the right object. Only touched with the GIL held.
+    struct seen {
+        const char* text;
+        PyObject* value;
+    };
+    static auto* by_text = new std::unordered_map<std::string, PyObject*>();
+    static auto* by_address = new std::unordered_map<const char*, seen>();
+    auto hit = by_address->find(text);
+    if (hit != by_address->end() && std::strcmp(hit->second.text, text) == 0) return hit->second.value;
+    auto known = by_text->find(text);
+    if (known == by_text->end()) {
+        PyObject* value = PyUnicode_InternFromString(text);
+        if (!value) throw error_already_set{};
+        known = by_text->emplace(text, value).first;
+    }
+    // Addresses of short-lived buffers would pile up: start the index afresh.
+    if (by_address->size() >= 4096) by_address->clear();
+    (*by_address)[text] = seen{known->first.c_str(), known->second};
+    return known->second;
+}
+
 ref none() { return ref::borrow(Py_None); }
 ref boolean(bool value) { return ref::borrow(value ? Py_True : Py_False); }
 ref integer(long value) { return require(PyLong_FromLong(value)); }
@@ -87,41 +114,40 @@ bool is_exact_dict(PyObject* o) noexcept { return PyDict_CheckExact(o); }
 bool is_none(PyObject* o) noexcept { return o == Py_None; }
 bool truth(PyObject* o) { return require(PyObject_IsTrue(o)) == 1; }
 bool equals(PyObject* a, PyObject* b) { return require(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
-bool equals(PyObject* a, const char* text) {
-    ref t = str(text);
-    return equals(a, t.get());
-}
+bool equals(PyObject* a, const char* text) { return equals(a, interned(text)); }
 bool contains(PyObject* container, PyObject* item) {
     return require(PySequence_Contains(container, item)) == 1;
 }
 
-ref format(PyObject* o) {
-    ref spec = str("");
-    return require(PyObject_Format(o, spec.get()));
-}
+ref format(PyObject* o) { return require(PyObject_Format(o, interned(""))); }
 ref text_of(PyObject* o) { return is_exact_str(o) ? ref::borrow(o) : format(o); }
 ref concat(std::initializer_list<PyObject*> parts) {
+    // Joined in one allocation when every part is a str; otherwise part by
+    // part, so a part of another type fails the way `"" + a + b` would.
+    bool all_text = parts.size() > 2;
+    for (PyObject* part : parts) all_text = all_text && PyUnicode_Check(part);
+    if (all_text) {
+        ref items = tuple(parts);
+        return require(PyUnicode_Join(interned(""), items.get()));
+    }
     ref result = str("");
     for (PyObject* part : parts) result = require(PyUnicode_Concat(result.get(), part));
     return result;
 }
 
 // ---- attributes, items, calls ------------------------------------------------
-ref getattr(PyObject* o, const char* name) { return require(PyObject_GetAttrString(o, name)); }
+ref getattr(PyObject* o, const char* name) { return require(PyObject_GetAttr(o, interned(name))); }
 void setattr(PyObject* o, const char* name, PyObject* value) {
-    require(PyObject_SetAttrString(o, name, value));
+    require(PyObject_SetAttr(o, interned(name), value));
 }
 ref getitem(PyObject* o, PyObject* key) { return require(PyObject_GetItem(o, key)); }
-ref getitem(PyObject* o, const char* key) {
-    ref k = str(key);
-    return getitem(o, k.get());
-}
+ref getitem(PyObject* o, const char* key) { return getitem(o, interned(key)); }
 void setitem(PyObject* o, const char* key, PyObject* value) {
-    ref k = str(key);
-    require(PyObject_SetItem(o, k.get(), value));
+    require(PyObject_SetItem(o, interned(key), value));
 }
+// PyDict_SetItemString interns its key as well.
 void dict_set(PyObject* d, const char* key, PyObject* value) {
-    require(PyDict_SetItemString(d, key, value));
+    require(PyDict_SetItem(d, interned(key), value));
 }
 void list_append(PyObject* l, PyObject* item) { require(PyList_Append(l, item)); }
 
@@ -153,6 +179,15 @@ void cleanup_call(PyObject* o, const char* name, std::initializer_list<PyObject*
 }
 
 std::vector<ref> unpack(PyObject* value, std::size_t n) {
+    // A tuple of the right length iterates to its items, and nothing can
+    // change that: take them as they are.
+    if (PyTuple_CheckExact(value) && static_cast<std::size_t>(PyTuple_Size(value)) == n) {
+        std::vector<ref> items;
+        items.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            items.push_back(ref::borrow(PyTuple_GetItem(value, static_cast<Py_ssize_t>(i))));
+        return items;
+    }
     PyObject* iterator_object = PyObject_GetIter(value);
     if (!iterator_object) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -241,7 +276,7 @@ ref value::make() const {
 ref call_frame::global(const char* name) const {
     PyObject* globals = PyModule_GetDict(module_);  // borrowed
     if (!globals) throw error_already_set{};
-    PyObject* found = PyDict_GetItemString(globals, name);  // borrowed, no error
+    PyObject* found = PyDict_GetItem(globals, interned(name));  // borrowed, no error
     if (found) return ref::borrow(found);
     ref builtins = import("builtins");
     found = PyObject_GetAttrString(builtins.get(), name);
@@ -369,15 +404,14 @@ void check_type(const param& p, PyObject* given) {
 // Binds positional and keyword arguments to the parameters the way the
 // interpreter does for a Python function, with its messages and their order:
 // keyword errors, then too many positionals, then missing arguments.
-void bind_arguments(function_object* f, PyObject* args, PyObject* kwargs,
-                    std::vector<PyObject*>& bound) {
+// `bound` has room for one argument per parameter, all NULL.
+void bind_arguments(function_object* f, PyObject* args, PyObject* kwargs, PyObject** bound) {
     const std::vector<param>& params = f->def->params;
     const std::size_t count = params.size();
     const Py_ssize_t given = PyTuple_Size(args);
     // 3.10 and later name the function by its qualified name.
     PyObject* shown = runtime_minor_version() >= 10 ? f->qualname : f->name;
 
-    bound.assign(count, nullptr);
     for (Py_ssize_t i = 0; i < given && static_cast<std::size_t>(i) < count; ++i)
         bound[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
 
@@ -386,13 +420,18 @@ void bind_arguments(function_object* f, PyObject* args, PyObject* kwargs,
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwargs, &pos, &key, &val)) {
             if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
+            // Keywords written in Python source, and those the layer passes,
+            // are the interned parameter names themselves: try identity first.
             std::size_t index = count;
             for (std::size_t j = 0; j < count; ++j) {
-                PyObject* name = PyTuple_GetItem(f->names, static_cast<Py_ssize_t>(j));
-                if (name == key || PyUnicode_Compare(name, key) == 0) {
+                if (PyTuple_GetItem(f->names, static_cast<Py_ssize_t>(j)) == key) {
                     index = j;
                     break;
                 }
+            }
+            for (std::size_t j = 0; index == count && j < count; ++j) {
+                PyObject* name = PyTuple_GetItem(f->names, static_cast<Py_ssize_t>(j));
+                if (PyUnicode_Compare(name, key) == 0) index = j;
             }
             if (PyErr_Occurred()) throw error_already_set{};
             if (index == count) {
@@ -449,11 +488,19 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
         // Keep the function (and so its module and state) alive for the call,
         // even if the body rebinds the global that held it.
         ref keep = ref::borrow(self);
-        std::vector<PyObject*> bound;
+        // No allocation for the usual few parameters.
+        const std::size_t count = f->def->params.size();
+        PyObject* inline_slots[8] = {};
+        std::vector<PyObject*> more;
+        PyObject** bound = inline_slots;
+        if (count > 8) {
+            more.assign(count, nullptr);
+            bound = more.data();
+        }
         bind_arguments(f, args, kwargs, bound);
         // The bound arguments are borrowed from args, kwargs and defaults, all
         // of which outlive the call.
-        call_frame frame(f->module, f->state, bound.data());
+        call_frame frame(f->module, f->state, bound);
         return f->def->run(frame).release();
     } catch (const error_already_set&) {
         return nullptr;

@@ -92,6 +92,12 @@ inline int require(int status) {
 }
 
 // ---- values ----------------------------------------------------------------
+// The interned str of a name or fixed text the code spells out (a literal, in
+// practice), made on first use and kept for the life of the process: lookups
+// with it hash nothing and match the interpreter's own interned names by
+// identity. Borrowed; valid while the interpreter runs.
+PyObject* interned(const char* text);
+
 ref none();
 ref boolean(bool value);
 ref integer(long value);
