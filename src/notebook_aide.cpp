@@ -13,6 +13,8 @@
 // rebinding one of them takes effect on the next call.
 #include "pyapi.hpp"
 
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -30,13 +32,24 @@ ref text(const char* t) { return py::str(t); }
 
 // ---- the notebook context ------------------------------------------------------
 
+// The fixed texts of the description, looked up once per description rather
+// than once per name.
+struct description_texts {
+    PyObject* underscore = py::interned("_");
+    PyObject* shell_names[4] = {py::interned("In"), py::interned("Out"), py::interned("quit"), py::interned("exit")};
+    PyObject* newline = py::interned("\n");
+    PyObject* name_label = py::interned("name: ");
+    PyObject* type_label = py::interned(", type: ");
+    PyObject* column_label = py::interned("\t column: ");
+    PyObject* dtype_label = py::interned(", dtype:");
+};
+
 // The names the description leaves out: the interpreter's and the shell's own
 // (dunder and output-history names, In, Out, quit, exit) and, with them, every
 // user name that contains an underscore.
-bool described(PyObject* name) {
-    ref underscore = text("_");
-    if (py::contains(name, underscore.get())) return false;
-    for (const char* shell_name : {"In", "Out", "quit", "exit"})
+bool described(PyObject* name, const description_texts& texts) {
+    if (py::contains(name, texts.underscore)) return false;
+    for (PyObject* shell_name : texts.shell_names)
         if (py::equals(name, shell_name)) return false;
     return true;
 }
@@ -47,15 +60,66 @@ bool is_exactly(PyObject* value, PyObject* type) {
 
 ref type_of(PyObject* value) { return ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value))); }
 
-// "\t column: a, dtype:int64" lines of a frame, in column order, joined by
-// line feeds (empty for a frame without columns).
-ref column_lines(PyObject* frame_value) {
+void append(PyObject* parts, PyObject* text) { py::list_append(parts, text); }
+
+// Texts of the numpy dtypes met during one description. numpy works out a
+// dtype's text in Python, several microseconds each time, and the frames of a
+// notebook repeat the same few dtypes column after column; a numpy dtype does
+// not change, so its text is asked for once per description. Any other dtype
+// (pandas' own, or whatever a frame's dtypes hold) is asked every time.
+class dtype_texts {
+public:
+    dtype_texts() {
+        // Only a numpy that is loaded already: nothing is imported for this.
+        PyObject* loaded = PyImport_GetModuleDict();                                // borrowed
+        PyObject* numpy = loaded ? PyDict_GetItem(loaded, py::interned("numpy")) : nullptr;  // borrowed
+        if (!numpy) return;
+        ref dtype = ref::steal(PyObject_GetAttr(numpy, py::interned("dtype")));
+        if (!dtype) {
+            PyErr_Clear();
+            return;
+        }
+        if (PyType_Check(dtype.get())) numpy_dtype_ = std::move(dtype);
+    }
+
+    ref text_of(PyObject* dtype) {
+        auto found = known_.find(dtype);
+        if (found != known_.end()) return found->second.second.copy();
+        if (!is_numpy_dtype(dtype)) return py::text_of(dtype);
+        ref text = py::text_of(dtype);
+        // The dtype is held as long as its text, so its address is not reused.
+        known_.emplace(dtype, std::make_pair(ref::borrow(dtype), text.copy()));
+        return text;
+    }
+
+private:
+    bool is_numpy_dtype(PyObject* dtype) {
+        if (!numpy_dtype_) return false;
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(dtype));
+        if (type == last_type_.get()) return last_answer_;
+        last_type_ = ref::borrow(type);
+        last_answer_ = PyType_IsSubtype(Py_TYPE(dtype), reinterpret_cast<PyTypeObject*>(numpy_dtype_.get()));
+        return last_answer_;
+    }
+
+    ref numpy_dtype_;
+    // The type asked about last (held, so its address is not reused): the
+    // columns of a frame come in runs of one dtype class.
+    ref last_type_;
+    bool last_answer_ = false;
+    std::unordered_map<PyObject*, std::pair<ref, ref>> known_;
+};
+
+// The pieces of the "\t column: a, dtype:int64" lines of a frame, in column
+// order, with a line feed between two lines (nothing for a frame without
+// columns).
+ref column_lines(PyObject* frame_value, const description_texts& texts, dtype_texts& dtype_text) {
     ref dtypes = py::getattr(frame_value, "dtypes");
     ref by_column = py::call_method(dtypes.get(), "to_dict");
     ref items = py::call_method(by_column.get(), "items");
     ref iterator = py::require(PyObject_GetIter(items.get()));
     ref lines = py::new_list();
-    for (;;) {
+    for (bool first = true;; first = false) {
         ref item = ref::steal(PyIter_Next(iterator.get()));
         if (!item) {
             if (PyErr_Occurred()) throw py::error_already_set{};
@@ -63,13 +127,19 @@ ref column_lines(PyObject* frame_value) {
         }
         std::vector<ref> pair = py::unpack(item.get(), 2);
         ref label = py::text_of(pair[0].get());
-        ref dtype = py::text_of(pair[1].get());
-        ref line = py::concat({text("\t column: ").get(), label.get(), text(", dtype:").get(), dtype.get()});
-        py::list_append(lines.get(), line.get());
+        ref dtype = dtype_text.text_of(pair[1].get());
+        if (!first) append(lines.get(), texts.newline);
+        append(lines.get(), texts.column_label);
+        append(lines.get(), label.get());
+        append(lines.get(), texts.dtype_label);
+        append(lines.get(), dtype.get());
     }
-    ref separator = text("\n");
-    return py::call_method(separator.get(), "join", {lines.get()});
+    return lines;
 }
+
+// The sections grow by one entry per name: their pieces are collected and
+// joined once, so a namespace of n names costs time in proportion to n.
+ref joined(PyObject* parts) { return py::require(PyUnicode_Join(py::interned(""), parts)); }
 
 ref generate_prompt(call_frame& frame) {
     PyObject* query = frame.arg(0);
@@ -77,6 +147,7 @@ ref generate_prompt(call_frame& frame) {
     PyObject* global_variables = frame.arg(2);
     if (py::is_none(global_variables)) return py::concat({base_prompt, query});
 
+    const description_texts texts;
     ref global_variable_keys = py::new_list();
     {
         ref iterator = py::require(PyObject_GetIter(global_variables));
@@ -86,13 +157,14 @@ ref generate_prompt(call_frame& frame) {
                 if (PyErr_Occurred()) throw py::error_already_set{};
                 break;
             }
-            if (described(name.get())) py::list_append(global_variable_keys.get(), name.get());
+            if (described(name.get(), texts)) py::list_append(global_variable_keys.get(), name.get());
         }
     }
 
-    ref modules = text("Modules: \n");
-    ref variables = text("Variables: \n");
-    ref newline = text("\n");
+    dtype_texts dtype_text;
+    ref modules = py::list({py::interned("Modules: \n")});
+    ref variables = py::list({py::interned("Variables: \n")});
+    PyObject* newline = texts.newline;
     const Py_ssize_t count = PyList_Size(global_variable_keys.get());
     for (Py_ssize_t n = 0; n < count; ++n) {
         PyObject* name = PyList_GetItem(global_variable_keys.get(), n);  // borrowed, kept by the list
@@ -102,27 +174,33 @@ ref generate_prompt(call_frame& frame) {
         ref os = frame.global("os");
         ref module_type = type_of(os.get());
         if (is_exactly(value().get(), module_type.get())) {
-            modules = py::concat({modules.get(), name_text.get(), newline.get()});
+            append(modules.get(), name_text.get());
+            append(modules.get(), newline);
             continue;
         }
         // Exactly a DataFrame: a subclass is described as any other variable.
         ref data_frame = frame.global("DataFrame");
         if (is_exactly(value().get(), data_frame.get())) {
-            ref dtypes_string = column_lines(value().get());
+            ref dtypes_string = column_lines(value().get(), texts, dtype_text);
             ref type_name = py::getattr(type_of(value().get()).get(), "__name__");
             ref type_name_text = py::text_of(type_name.get());
-            variables = py::concat({variables.get(), text("name: ").get(), name_text.get(), text(", type: ").get(),
-                                    type_name_text.get(), newline.get(), dtypes_string.get(), newline.get()});
+            for (PyObject* part : {texts.name_label, name_text.get(), texts.type_label, type_name_text.get(), newline})
+                append(variables.get(), part);
+            const Py_ssize_t pieces = PyList_Size(dtypes_string.get());
+            for (Py_ssize_t k = 0; k < pieces; ++k) append(variables.get(), PyList_GetItem(dtypes_string.get(), k));
+            append(variables.get(), newline);
             continue;
         }
         ref type_text = py::text_of(type_of(value().get()).get());
-        variables = py::concat({variables.get(), text("name: ").get(), name_text.get(), text(", type: ").get(),
-                                type_text.get(), newline.get()});
+        for (PyObject* part : {texts.name_label, name_text.get(), texts.type_label, type_text.get(), newline})
+            append(variables.get(), part);
     }
 
-    return py::concat({text("Given below are the modules and the variables that I have used:\n").get(), modules.get(),
-                       newline.get(), variables.get(), newline.get(), text("Use them as context and ").get(),
-                       base_prompt, text(": ").get(), query});
+    ref modules_text = joined(modules.get());
+    ref variables_text = joined(variables.get());
+    return py::concat({text("Given below are the modules and the variables that I have used:\n").get(),
+                       modules_text.get(), newline, variables_text.get(), newline,
+                       text("Use them as context and ").get(), base_prompt, text(": ").get(), query});
 }
 
 // ---- cells in the notebook -------------------------------------------------------
