@@ -62,16 +62,19 @@ ref type_of(PyObject* value) { return ref::borrow(reinterpret_cast<PyObject*>(Py
 
 void append(PyObject* parts, PyObject* text) { py::list_append(parts, text); }
 
-// Texts of the numpy dtypes met during one description. numpy works out a
-// dtype's text in Python, several microseconds each time, and the frames of a
-// notebook repeat the same few dtypes column after column; a numpy dtype does
-// not change, so its text is asked for once per description. Any other dtype
-// (pandas' own, or whatever a frame's dtypes hold) is asked every time.
-class dtype_texts {
+// Texts that cannot change while one description is made, each asked for
+// once per description: numpy's dtypes, whose text numpy works out in Python
+// (several microseconds each) while the frames of a notebook repeat the same
+// few dtypes column after column, and classes of the plain metaclass `type`,
+// whose text is the interpreter's own repr of the class (the variables of a
+// notebook have a handful of types between them). Anything else (pandas' own
+// dtypes, other metaclasses, whatever a frame's dtypes hold) is asked every
+// time.
+class unchanging_texts {
 public:
-    dtype_texts() {
+    unchanging_texts() {
         // Only a numpy that is loaded already: nothing is imported for this.
-        PyObject* loaded = PyImport_GetModuleDict();                                // borrowed
+        PyObject* loaded = PyImport_GetModuleDict();                                         // borrowed
         PyObject* numpy = loaded ? PyDict_GetItem(loaded, py::interned("numpy")) : nullptr;  // borrowed
         if (!numpy) return;
         ref dtype = ref::steal(PyObject_GetAttr(numpy, py::interned("dtype")));
@@ -82,23 +85,24 @@ public:
         if (PyType_Check(dtype.get())) numpy_dtype_ = std::move(dtype);
     }
 
-    ref text_of(PyObject* dtype) {
-        auto found = known_.find(dtype);
+    ref text_of(PyObject* value) {
+        auto found = known_.find(value);
         if (found != known_.end()) return found->second.second.copy();
-        if (!is_numpy_dtype(dtype)) return py::text_of(dtype);
-        ref text = py::text_of(dtype);
-        // The dtype is held as long as its text, so its address is not reused.
-        known_.emplace(dtype, std::make_pair(ref::borrow(dtype), text.copy()));
+        if (!unchanging(value)) return py::text_of(value);
+        ref text = py::text_of(value);
+        // The value is held as long as its text, so its address is not reused.
+        known_.emplace(value, std::make_pair(ref::borrow(value), text.copy()));
         return text;
     }
 
 private:
-    bool is_numpy_dtype(PyObject* dtype) {
+    bool unchanging(PyObject* value) {
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+        if (type == reinterpret_cast<PyObject*>(&PyType_Type)) return true;
         if (!numpy_dtype_) return false;
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(dtype));
         if (type == last_type_.get()) return last_answer_;
         last_type_ = ref::borrow(type);
-        last_answer_ = PyType_IsSubtype(Py_TYPE(dtype), reinterpret_cast<PyTypeObject*>(numpy_dtype_.get()));
+        last_answer_ = PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject*>(numpy_dtype_.get()));
         return last_answer_;
     }
 
@@ -113,7 +117,7 @@ private:
 // The pieces of the "\t column: a, dtype:int64" lines of a frame, in column
 // order, with a line feed between two lines (nothing for a frame without
 // columns).
-ref column_lines(PyObject* frame_value, const description_texts& texts, dtype_texts& dtype_text) {
+ref column_lines(PyObject* frame_value, const description_texts& texts, unchanging_texts& fixed) {
     ref dtypes = py::getattr(frame_value, "dtypes");
     ref by_column = py::call_method(dtypes.get(), "to_dict");
     ref items = py::call_method(by_column.get(), "items");
@@ -127,7 +131,7 @@ ref column_lines(PyObject* frame_value, const description_texts& texts, dtype_te
         }
         std::vector<ref> pair = py::unpack(item.get(), 2);
         ref label = py::text_of(pair[0].get());
-        ref dtype = dtype_text.text_of(pair[1].get());
+        ref dtype = fixed.text_of(pair[1].get());
         if (!first) append(lines.get(), texts.newline);
         append(lines.get(), texts.column_label);
         append(lines.get(), label.get());
@@ -137,9 +141,42 @@ ref column_lines(PyObject* frame_value, const description_texts& texts, dtype_te
     return lines;
 }
 
-// The sections grow by one entry per name: their pieces are collected and
-// joined once, so a namespace of n names costs time in proportion to n.
 ref joined(PyObject* parts) { return py::require(PyUnicode_Join(py::interned(""), parts)); }
+
+// A section of the description: it grows by a few pieces per name, so its
+// text is made by joining, never by concatenating it again for each name
+// (which would cost n^2 for n names). The pieces are joined a few thousand at
+// a time, while they are still in the cache, and those chunks once at the
+// end: a namespace of 100,000 names makes about a million pieces, and joining
+// them all at the end would read each one back from main memory.
+class text_builder {
+public:
+    explicit text_builder(PyObject* first) { append(first); }
+
+    void append(PyObject* piece) {
+        py::list_append(pending_.get(), piece);
+        if (PyList_Size(pending_.get()) >= chunk_pieces) flush();
+    }
+
+    ref text() {
+        flush();
+        return joined(chunks_.get());
+    }
+
+private:
+    static constexpr Py_ssize_t chunk_pieces = 4096;
+
+    void flush() {
+        const Py_ssize_t pieces = PyList_Size(pending_.get());
+        if (pieces == 0) return;
+        ref chunk = joined(pending_.get());
+        py::list_append(chunks_.get(), chunk.get());
+        py::require(PyList_SetSlice(pending_.get(), 0, pieces, nullptr));
+    }
+
+    ref pending_ = py::new_list();
+    ref chunks_ = py::new_list();
+};
 
 ref generate_prompt(call_frame& frame) {
     PyObject* query = frame.arg(0);
@@ -161,9 +198,9 @@ ref generate_prompt(call_frame& frame) {
         }
     }
 
-    dtype_texts dtype_text;
-    ref modules = py::list({py::interned("Modules: \n")});
-    ref variables = py::list({py::interned("Variables: \n")});
+    unchanging_texts fixed;
+    text_builder modules(py::interned("Modules: \n"));
+    text_builder variables(py::interned("Variables: \n"));
     PyObject* newline = texts.newline;
     const Py_ssize_t count = PyList_Size(global_variable_keys.get());
     for (Py_ssize_t n = 0; n < count; ++n) {
@@ -174,30 +211,30 @@ ref generate_prompt(call_frame& frame) {
         ref os = frame.global("os");
         ref module_type = type_of(os.get());
         if (is_exactly(value().get(), module_type.get())) {
-            append(modules.get(), name_text.get());
-            append(modules.get(), newline);
+            modules.append(name_text.get());
+            modules.append(newline);
             continue;
         }
         // Exactly a DataFrame: a subclass is described as any other variable.
         ref data_frame = frame.global("DataFrame");
         if (is_exactly(value().get(), data_frame.get())) {
-            ref dtypes_string = column_lines(value().get(), texts, dtype_text);
+            ref column_pieces = column_lines(value().get(), texts, fixed);
             ref type_name = py::getattr(type_of(value().get()).get(), "__name__");
             ref type_name_text = py::text_of(type_name.get());
             for (PyObject* part : {texts.name_label, name_text.get(), texts.type_label, type_name_text.get(), newline})
-                append(variables.get(), part);
-            const Py_ssize_t pieces = PyList_Size(dtypes_string.get());
-            for (Py_ssize_t k = 0; k < pieces; ++k) append(variables.get(), PyList_GetItem(dtypes_string.get(), k));
-            append(variables.get(), newline);
+                variables.append(part);
+            const Py_ssize_t pieces = PyList_Size(column_pieces.get());
+            for (Py_ssize_t k = 0; k < pieces; ++k) variables.append(PyList_GetItem(column_pieces.get(), k));
+            variables.append(newline);
             continue;
         }
-        ref type_text = py::text_of(type_of(value().get()).get());
+        ref type_text = fixed.text_of(type_of(value().get()).get());
         for (PyObject* part : {texts.name_label, name_text.get(), texts.type_label, type_text.get(), newline})
-            append(variables.get(), part);
+            variables.append(part);
     }
 
-    ref modules_text = joined(modules.get());
-    ref variables_text = joined(variables.get());
+    ref modules_text = modules.text();
+    ref variables_text = variables.text();
     return py::concat({text("Given below are the modules and the variables that I have used:\n").get(),
                        modules_text.get(), newline, variables_text.get(), newline,
                        text("Use them as context and ").get(), base_prompt, text(": ").get(), query});
