@@ -247,6 +247,7 @@ class Bench:
                     "rss_large_mb": large / 2**20,
                     "ratio": large / small,
                     "bytes_per_call": (large - small) / (calls[1] - calls[0]),
+                    "second_half_bytes_per_call": (large - entry["rss_middle"]) / (calls[1] - entry["middle"]),
                     "requests": entry["requests"],
                 }
         worst = max(functions.values(), key=lambda f: f["ratio"])
@@ -302,15 +303,16 @@ def _commit():
         return None
 
 
-def verdict(value, target, lower_is_better=True):
-    if value is None:
-        return ""
-    met = value <= target if lower_is_better else value >= target
-    return "met" if met else "MISSED"
-
-
 def table(results):
     rows = []
+    quick = results.get("quick")
+
+    def verdict(value, target):
+        # Quick runs measure nothing: no verdicts.
+        if quick:
+            return "(quick)"
+        return "met" if value <= target else "MISSED"
+
     r = results.get("request")
     if r:
         rows.append(
@@ -383,7 +385,8 @@ def table(results):
                     "%.4f" % f["ratio"],
                     "<= %.2f" % TARGETS["memory"],
                     verdict(f["ratio"], TARGETS["memory"]),
-                    "%.1f -> %.1f MB, %+.2f bytes/call" % (f["rss_small_mb"], f["rss_large_mb"], f["bytes_per_call"]),
+                    "%.1f -> %.1f MB, %+.2f bytes/call (second half %+.2f)"
+                    % (f["rss_small_mb"], f["rss_large_mb"], f["bytes_per_call"], f["second_half_bytes_per_call"]),
                 )
             )
     c = results.get("calls")

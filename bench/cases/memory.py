@@ -1,7 +1,7 @@
 """Resident memory after many calls of one public function.
 
 The function is called 1,000 times, the RSS read, then called until
-100,000 calls in all, and the RSS read again.  The engine answers locally:
+100,000 calls in all, and the RSS read again (and once halfway).  The engine answers locally:
 the modules' ``requests`` is rebound to a tiny stand-in that answers 200 at
 once (100,000 real TLS round trips per function would take hours); cell
 insertion runs with ``display`` rebound to a no-op; the panel's widgets are
@@ -142,11 +142,25 @@ results = []
 for name in names:
     call = app_token_call(name) if name in APP_TOKEN_FUNCTIONS else login_call(name)
     before = stand_in.calls
+    middle = (small + large) // 2
     run(call, small)
     common.settle(collections)
     rss_small = common.rss_bytes()
-    run(call, large - small)
+    # Read halfway as well: allocators warming up grow early and then stay
+    # put, while a leak goes on growing in the second half.
+    run(call, middle - small)
+    common.settle(collections)
+    rss_middle = common.rss_bytes()
+    run(call, large - middle)
     common.settle(collections)
     rss_large = common.rss_bytes()
-    results.append({"function": name, "rss": [rss_small, rss_large], "requests": stand_in.calls - before})
+    results.append(
+        {
+            "function": name,
+            "rss": [rss_small, rss_large],
+            "rss_middle": rss_middle,
+            "middle": middle,
+            "requests": stand_in.calls - before,
+        }
+    )
 common.report({"calls": [small, large], "functions": results})
