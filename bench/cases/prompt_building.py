@@ -10,6 +10,7 @@ data frames of 100 columns of mixed dtypes.
 
 import collections
 import datetime
+import gc
 import itertools
 import json
 import math
@@ -147,6 +148,11 @@ for size, count in settings["sizes"]:
 # Every size and every side in the same rounds, so that both the ratios and
 # the growth from one size to the next compare runs made moments apart.
 common.settle()
+# The test namespaces hold millions of objects that never change; a full
+# collection, set off by whatever pandas allocates, would sweep them all in
+# the middle of some timed call. Frozen, the collector leaves them alone,
+# as it leaves a notebook's long-lived objects between full collections.
+gc.freeze()
 times = common.interleaved(functions, settings["rounds"], calls)
 for key, values in times.items():
     size, name = key.split(" ", 1)
