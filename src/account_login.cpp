@@ -29,30 +29,6 @@ constexpr const char* stored_keys[] = {"VELMORA_USERNAME", "VELMORA_PASSWORD", "
 
 ref tuple2(PyObject* a, PyObject* b) { return py::tuple({a, b}); }
 
-ref call_global(const call_frame& frame, const char* name, std::initializer_list<PyObject*> args = {}) {
-    ref f = frame.global(name);
-    return py::call(f.get(), args);
-}
-
-void print_text(const call_frame& frame, const char* text) {
-    ref line = py::str(text);
-    frame.print({line.get()});
-}
-
-// Runs `attempt` as the body of an `except Exception:` block: an exception
-// of the class Exception (or a subclass) is cleared and `handled` runs
-// instead; anything else (KeyboardInterrupt, SystemExit) passes on.
-template <class Attempt, class Handled>
-ref guarded(Attempt attempt, Handled handled) {
-    try {
-        return attempt();
-    } catch (const py::error_already_set&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-        return handled();
-    }
-}
-
 // The URL of `path` on the tenant host. A tenant that is not a host name
 // could point the request (and the credentials in it) at another host: it
 // never becomes a URL, and sending to it fails like an unreachable host.
@@ -79,9 +55,9 @@ ref update_credentials(call_frame& frame) {
     // Complete, encrypted values included, before the file is touched.
     ref data = py::new_dict();
     py::dict_set(data.get(), "VELMORA_USERNAME", username);
-    ref sealed_password = call_global(frame, "_encrypt", {password});
+    ref sealed_password = frame.call_global("_encrypt", {password});
     py::dict_set(data.get(), "VELMORA_PASSWORD", sealed_password.get());
-    ref stored_token = PyUnicode_Check(token) ? call_global(frame, "_encrypt", {token}) : ref::borrow(token);
+    ref stored_token = PyUnicode_Check(token) ? frame.call_global("_encrypt", {token}) : ref::borrow(token);
     py::dict_set(data.get(), "VELMORA_TOKEN", stored_token.get());
     py::dict_set(data.get(), "VELMORA_TENANT", tenant);
     ref path = frame.global("secret_file_path");
@@ -93,7 +69,7 @@ ref encrypt(call_frame& frame) { return credentials::encrypt(frame.arg(0)); }
 
 ref decrypt(call_frame& frame) {
     PyObject* ciphertext = frame.arg(0);
-    return guarded(
+    return py::except_exception(
         [&] {
             if (credentials::is_encrypted_form(ciphertext)) return credentials::decrypt(ciphertext);
             // The older plain form: base64 of the UTF-8 bytes.
@@ -117,7 +93,7 @@ ref validate_credentials(call_frame& frame) {
     ref data = py::new_dict();
     py::dict_set(data.get(), "email", username);
     py::dict_set(data.get(), "password", password);
-    return guarded(
+    return py::except_exception(
         [&] {
             ref json = frame.global("json");
             ref body = py::call_method(json.get(), "dumps", {data.get()});
@@ -132,7 +108,7 @@ ref validate_credentials(call_frame& frame) {
             return tuple2(Py_True, token.get());
         },
         [&] {
-            print_text(frame, "Error occurred while validating the credentials");
+            frame.print_text("Error occurred while validating the credentials");
             return tuple2(Py_False, Py_None);
         });
 }
@@ -145,7 +121,7 @@ ref validate_token(call_frame& frame) {
     ref bearer = py::concat({py::str("Bearer ").get(), token_text.get()});
     ref headers = py::new_dict();
     py::dict_set(headers.get(), "Authorization", bearer.get());
-    return guarded(
+    return py::except_exception(
         [&] {
             ref requests = frame.global("requests");
             ref response = py::call_method(requests.get(), "get", {url.get().get()}, {{"headers", headers.get()}});
@@ -154,7 +130,7 @@ ref validate_token(call_frame& frame) {
             return py::boolean(py::equals(status.get(), ok.get()));
         },
         [&] {
-            print_text(frame, "Error occurred while validating the token");
+            frame.print_text("Error occurred while validating the token");
             return py::boolean(false);
         });
 }
@@ -169,7 +145,7 @@ ref check_credentials(call_frame& frame) {
     ref path = frame.global("secret_file_path");
     ref exists = py::call_method(os_path.get(), "exists", {path.get()});
     if (!py::truth(exists.get())) {
-        print_text(frame, "USERNAME and PASSWORD are not provided please add it manually");
+        frame.print_text("USERNAME and PASSWORD are not provided please add it manually");
         return not_resolved();
     }
 
@@ -191,26 +167,26 @@ ref check_credentials(call_frame& frame) {
     for (int i = 0; i < 4; ++i) {
         values[i] = py::call_method(secret_data.get(), "get", {py::str(stored_keys[i]).get()});
         if (py::is_none(values[i].get())) {
-            print_text(frame, "USERNAME and PASSWORD are not available locally please add it manually");
+            frame.print_text("USERNAME and PASSWORD are not available locally please add it manually");
             return not_resolved();
         }
     }
     PyObject* username = values[0].get();
-    ref password = call_global(frame, "_decrypt", {values[1].get()});
-    ref token = call_global(frame, "_decrypt", {values[2].get()});
+    ref password = frame.call_global("_decrypt", {values[1].get()});
+    ref token = frame.call_global("_decrypt", {values[2].get()});
     PyObject* tenant = values[3].get();
 
-    ref accepted = call_global(frame, "validate_token", {token.get(), tenant});
+    ref accepted = frame.call_global("validate_token", {token.get(), tenant});
     if (py::truth(accepted.get())) return py::tuple({Py_True, token.get(), tenant});
 
-    print_text(frame, "Token is expired using the username and password to generate a new token");
-    ref login = call_global(frame, "_validate_credentials", {username, password.get(), tenant});
+    frame.print_text("Token is expired using the username and password to generate a new token");
+    ref login = frame.call_global("_validate_credentials", {username, password.get(), tenant});
     std::vector<ref> result = py::unpack(login.get(), 2);
     if (py::truth(result[0].get())) {
-        call_global(frame, "_update_credentials", {username, password.get(), result[1].get(), tenant});
+        frame.call_global("_update_credentials", {username, password.get(), result[1].get(), tenant});
         return py::tuple({Py_True, result[1].get(), tenant});
     }
-    print_text(frame, "Invalid username and password, program will exit now");
+    frame.print_text("Invalid username and password, program will exit now");
     return not_resolved();
 }
 
@@ -220,7 +196,7 @@ ref ask(const call_frame& frame, const char* prompt) {
 }
 
 ref authenticate_credentials(call_frame& frame) {
-    ref checked = call_global(frame, "_check_credentials");
+    ref checked = frame.call_global("_check_credentials");
     std::vector<ref> state = py::unpack(checked.get(), 3);
     if (py::truth(state[0].get())) return tuple2(state[1].get(), state[2].get());
 
@@ -228,10 +204,10 @@ ref authenticate_credentials(call_frame& frame) {
     ref password = ask(frame, "Please enter the password:");
     ref tenant = ask(frame, "Please enter the tenant:");
 
-    ref login = call_global(frame, "_validate_credentials", {username.get(), password.get(), tenant.get()});
+    ref login = frame.call_global("_validate_credentials", {username.get(), password.get(), tenant.get()});
     std::vector<ref> result = py::unpack(login.get(), 2);
     if (py::truth(result[0].get())) {
-        call_global(frame, "_update_credentials", {username.get(), password.get(), result[1].get(), tenant.get()});
+        frame.call_global("_update_credentials", {username.get(), password.get(), result[1].get(), tenant.get()});
         return tuple2(result[1].get(), tenant.get());
     }
     py::raise(PyExc_PermissionError, "Invalid username and password, program will exit now");
@@ -272,16 +248,10 @@ const py::function_def validate_token_def{"validate_token", nullptr, nullptr, {{
                                           validate_token};
 
 void exec(PyObject* module) {
-    for (const char* name : {"os", "json", "requests", "warnings", "getpass", "datetime"}) {
-        ref imported = py::import(name);
-        py::bind(module, name, imported.get());
-    }
-    ref jwt = py::import_from("jose", "jwt");
-    py::bind(module, "jwt", jwt.get());
-    ref urlopen = py::import_from("urllib.request", "urlopen");
-    py::bind(module, "urlopen", urlopen.get());
-    ref base64 = py::import("base64");
-    py::bind(module, "base64", base64.get());
+    for (const char* name : {"os", "json", "requests", "warnings", "getpass", "datetime"}) py::bind_import(module, name);
+    py::bind_import_from(module, "jose", "jwt");
+    py::bind_import_from(module, "urllib.request", "urlopen");
+    py::bind_import(module, "base64");
 
     // Silences every warning of the process from here on, on purpose: the
     // notebook should show the assistant's messages only.

@@ -31,33 +31,6 @@ using py::ref;
 // What replaces the token wherever an error text quotes it.
 constexpr const char* token_mask = "***";
 
-ref call_global(const call_frame& frame, const char* name, std::initializer_list<PyObject*> args = {}) {
-    ref f = frame.global(name);
-    return py::call(f.get(), args);
-}
-
-void print_text(const call_frame& frame, const char* text) {
-    ref line = py::str(text);
-    frame.print({line.get()});
-}
-
-// Runs `attempt` as the body of an `except Exception as error:` block: an
-// exception of the class Exception (or a subclass) is taken out and handed
-// to `handled`; anything else (KeyboardInterrupt, SystemExit) passes on.
-template <class Attempt, class Handled>
-ref guarded(Attempt attempt, Handled handled) {
-    try {
-        return attempt();
-    } catch (const py::error_already_set&) {
-        py::pending_error error;
-        if (!error.matches(PyExc_Exception)) {
-            error.restore();
-            throw;
-        }
-        return handled(error.value());
-    }
-}
-
 // ---- the credential file -----------------------------------------------------
 
 // The parsed credential file; the file is closed whatever happens.
@@ -93,13 +66,13 @@ ref stored_value(PyObject* data, const char* key) {
 // itself. Unlike account_login's password there is no base64 form here.
 ref stored_token(PyObject* value) {
     if (!credentials::is_encrypted_form(value)) return ref::borrow(value);
-    return guarded([&] { return credentials::decrypt(value); }, [&](PyObject*) { return ref::borrow(value); });
+    return py::except_exception([&] { return credentials::decrypt(value); }, [&](PyObject*) { return ref::borrow(value); });
 }
 
 ref check_secret(call_frame& frame) {
     ref path = frame.global("secret_file_path");
     if (!secret_file_exists(frame, path.get())) {
-        print_text(frame, "VELMORA_SECRET is not provided please add it manually");
+        frame.print_text("VELMORA_SECRET is not provided please add it manually");
         return py::boolean(false);
     }
     ref data = load_secret_file(frame, path.get());
@@ -108,7 +81,7 @@ ref check_secret(call_frame& frame) {
     ref tenant = stored_value(data.get(), "VELMORA_TENANT");
     if (py::is_none(tenant.get())) return py::boolean(false);
     ref token = stored_token(secret.get());
-    return call_global(frame, "_validate_secret", {token.get(), tenant.get()});
+    return frame.call_global("_validate_secret", {token.get(), tenant.get()});
 }
 
 ref get_secret(call_frame& frame) {
@@ -151,7 +124,7 @@ ref validate_secret(call_frame& frame) {
     // end the path or start another query parameter; the form that went out
     // is kept for masking error texts that quote the URL.
     ref encoded_token;
-    ref accepted = guarded(
+    ref accepted = py::except_exception(
         [&] {
             encoded_token = py::str(credentials::percent_encode(py::utf8(token.get())));
             // A tenant that is not a host name could send the token to
@@ -183,25 +156,25 @@ ref validate_secret(call_frame& frame) {
             return py::boolean(false);
         });
     if (py::truth(accepted.get())) return accepted;
-    print_text(frame, "Provided token is invalid. Please provide a valid token");
+    frame.print_text("Provided token is invalid. Please provide a valid token");
     return accepted;
 }
 
 // ---- app-token resolution --------------------------------------------------------
 
 ref authenticate_secret(call_frame& frame) {
-    ref stored_accepted = call_global(frame, "_check_secret");
-    if (py::truth(stored_accepted.get())) return call_global(frame, "_get_secret");
+    ref stored_accepted = frame.call_global("_check_secret");
+    if (py::truth(stored_accepted.get())) return frame.call_global("_get_secret");
 
     ref getpass = frame.global("getpass");
     ref token = py::call_method(getpass.get(), "getpass", {}, {{"prompt", py::str("Please enter the token: ").get()}});
     ref input = frame.global("input");
     ref tenant = py::call(input.get(), {py::str("Please enter the tenant: ").get()});
 
-    ref accepted = call_global(frame, "_validate_secret", {token.get(), tenant.get()});
+    ref accepted = frame.call_global("_validate_secret", {token.get(), tenant.get()});
     if (!py::truth(accepted.get())) py::raise(PyExc_PermissionError, "Invalid token, program will exit now");
-    call_global(frame, "update_secret", {token.get(), tenant.get()});
-    return call_global(frame, "_get_secret");
+    frame.call_global("update_secret", {token.get(), tenant.get()});
+    return frame.call_global("_get_secret");
 }
 
 // ---- the module ------------------------------------------------------------------
@@ -236,15 +209,10 @@ const py::function_def validate_secret_def{
     validate_secret};
 
 void exec(PyObject* module) {
-    for (const char* name : {"os", "json", "requests", "warnings", "getpass"}) {
-        ref imported = py::import(name);
-        py::bind(module, name, imported.get());
-    }
+    for (const char* name : {"os", "json", "requests", "warnings", "getpass"}) py::bind_import(module, name);
     // Kept in the module's namespace; nothing in this module uses them.
-    ref http_exception = py::import_from("http.client", "HTTPException");
-    py::bind(module, "HTTPException", http_exception.get());
-    ref datetime = py::import("datetime");
-    py::bind(module, "datetime", datetime.get());
+    py::bind_import_from(module, "http.client", "HTTPException");
+    py::bind_import(module, "datetime");
 
     // Silences every warning of the process from here on, on purpose: the
     // notebook should show the assistant's messages only.

@@ -155,17 +155,14 @@ const py::function_def get_completion_def{
     get_completion};
 
 void exec(PyObject* module) {
-    ref requests = py::import("requests");
-    py::bind(module, "requests", requests.get());
-    ref http_error = py::import_from("requests.exceptions", "HTTPError");
-    py::bind(module, "HTTPError", http_error.get());
-    ref authenticate = py::import_from("corvane.validation.account_login", "authenticate_credentials");
-    py::bind(module, "authenticate_credentials", authenticate.get());
-    ref validate_token = py::import_from("corvane.validation.account_login", "validate_token");
-    py::bind(module, "validate_token", validate_token.get());
+    py::bind_import(module, "requests");
+    py::bind_import_from(module, "requests.exceptions", "HTTPError");
+    py::bind_import_from(module, "corvane.validation.account_login", "authenticate_credentials");
+    py::bind_import_from(module, "corvane.validation.account_login", "validate_token");
 
     // The user's login for the whole process; it may prompt, and an
     // exception from it makes the import fail.
+    ref authenticate = py::getattr(module, "authenticate_credentials");
     ref login = py::call(authenticate.get());
     std::vector<ref> pair = py::unpack(login.get(), 2);
     py::bind(module, "auth_token", pair[0].get());

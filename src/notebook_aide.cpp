@@ -22,12 +22,6 @@ namespace {
 using py::call_frame;
 using py::ref;
 
-ref call_global(const call_frame& frame, const char* name, std::initializer_list<PyObject*> args = {},
-                std::initializer_list<py::kwarg> kwargs = {}) {
-    ref f = frame.global(name);
-    return py::call(f.get(), args, kwargs);
-}
-
 ref text(const char* t) { return py::str(t); }
 
 // ---- the notebook context ------------------------------------------------------
@@ -272,7 +266,7 @@ ref template_literal_body(PyObject* payload) {
 // replace then.
 void show_once(const call_frame& frame, PyObject* javascript) {
     ref with_display_id = py::boolean(true);
-    ref handle = call_global(frame, "display", {javascript}, {{"display_id", with_display_id.get()}});
+    ref handle = frame.call_global("display", {javascript}, {{"display_id", with_display_id.get()}});
     if (!PyObject_HasAttrString(handle.get(), "update")) return;
     ref empty = py::new_dict();
     ref raw = py::boolean(true);
@@ -283,7 +277,7 @@ void insert_cell(const call_frame& frame, const char* opening, PyObject* content
     ref payload = py::text_of(content);
     ref body = template_literal_body(payload.get());
     ref source = py::concat({text(opening).get(), body.get(), text(set_text_end).get()});
-    ref javascript = call_global(frame, "Javascript", {source.get()});
+    ref javascript = frame.call_global("Javascript", {source.get()});
     show_once(frame, javascript.get());
 }
 
@@ -309,15 +303,15 @@ ref get_prompts(call_frame& frame) {
 // namespace.
 ref completion(const call_frame& frame, PyObject* request, const char* base_prompt, PyObject* global_variables) {
     ref base = text(base_prompt);
-    ref query = call_global(frame, "_generate_prompt", {request},
+    ref query = frame.call_global("_generate_prompt", {request},
                             {{"base_prompt", base.get()}, {"global_variables", global_variables}});
-    ref answer = call_global(frame, "get_completion", {}, {{"prompt", query.get()}});
+    ref answer = frame.call_global("get_completion", {}, {{"prompt", query.get()}});
     return py::getitem(answer.get(), "completion");
 }
 
 ref deliver(const call_frame& frame, ref answer, PyObject* jupyter_mode, const char* display_function) {
     if (!py::truth(jupyter_mode)) return answer;
-    call_global(frame, display_function, {answer.get()});
+    frame.call_global(display_function, {answer.get()});
     return py::none();
 }
 
@@ -363,7 +357,7 @@ ref on_button_clicked(call_frame& frame) {
     ref textbox = record_item(frame, "question_textbox");
     ref query = py::getattr(textbox.get(), "value");
     ref global_variables = record_item(frame, "global_variables");
-    call_global(frame, "generate_code_completion", {},
+    frame.call_global("generate_code_completion", {},
                 {{"query", query.get()},
                  {"global_variables", global_variables.get()},
                  {"debug_mode", py::boolean(debug_mode).get()},
@@ -445,7 +439,7 @@ ref generate_code(call_frame& frame) {
     py::call_method(prompt_drop_down.get(), "observe", {update_handler.get()}, {{"names", text("value").get()}});
     ref children = py::list({prompt_drop_down.get(), or_text.get(), question_textbox.get(), submit_button.get()});
     ref box_layout = widget(frame, "VBox", {children.get()}, {});
-    call_global(frame, "display", {box_layout.get()});
+    frame.call_global("display", {box_layout.get()});
     py::call_method(submit_button.get(), "on_click", {on_click_handler.get()});
     return py::none();
 }
@@ -505,24 +499,17 @@ const py::function_def generate_prompt_def{
 void exec(PyObject* module) {
     ref widgets = py::import("ipywidgets");
     py::bind(module, "widgets", widgets.get());
-    ref display = py::import_from("IPython.display", "display");
-    py::bind(module, "display", display.get());
-    ref javascript = py::import_from("IPython.display", "Javascript");
-    py::bind(module, "Javascript", javascript.get());
+    py::bind_import_from(module, "IPython.display", "display");
+    py::bind_import_from(module, "IPython.display", "Javascript");
     // Nothing here calls it; importing it keeps it a requirement of the module.
-    ref openai = py::import("openai");
-    py::bind(module, "openai", openai.get());
-    ref os = py::import("os");
-    py::bind(module, "os", os.get());
-    ref data_frame = py::import_from("pandas", "DataFrame");
-    py::bind(module, "DataFrame", data_frame.get());
+    py::bind_import(module, "openai");
+    py::bind_import(module, "os");
+    py::bind_import_from(module, "pandas", "DataFrame");
     ref samples = py::import_from("corvane.velmora_gpt_sdk.task_catalog", "prompts_list");
     py::bind(module, "prompt_sample_list", samples.get());
-    ref authenticate = py::import_from("corvane.validation.account_login", "authenticate_credentials");
-    py::bind(module, "authenticate_credentials", authenticate.get());
+    py::bind_import_from(module, "corvane.validation.account_login", "authenticate_credentials");
     // Loading endpoints logs in once already.
-    ref get_completion = py::import_from("corvane.velmora_gpt_sdk.endpoints", "get_completion");
-    py::bind(module, "get_completion", get_completion.get());
+    py::bind_import_from(module, "corvane.velmora_gpt_sdk.endpoints", "get_completion");
 
     // A second resolution, so the assistant starts with credentials that are
     // good now; its result is not kept.

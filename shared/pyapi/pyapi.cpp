@@ -288,6 +288,15 @@ ref call_frame::global(const char* name) const {
 void call_frame::set_global(const char* name, PyObject* value) const {
     require(PyObject_SetAttrString(module_, name, value));
 }
+void call_frame::print_text(const char* text) const {
+    ref line = str(text);
+    print({line.get()});
+}
+ref call_frame::call_global(const char* name, std::initializer_list<PyObject*> args,
+                            std::initializer_list<kwarg> kwargs) const {
+    ref f = global(name);
+    return call(f.get(), args, kwargs);
+}
 void call_frame::print(std::initializer_list<PyObject*> args) const {
     ref print_fn = global("print");
     call(print_fn.get(), args);
@@ -640,6 +649,14 @@ ref make_function(const function_def& def, PyObject* module, PyObject* state) {
 // ---- modules -------------------------------------------------------------------
 void bind(PyObject* module, const char* name, PyObject* value) {
     require(PyObject_SetAttrString(module, name, value));
+}
+void bind_import(PyObject* module, const char* name) {
+    ref imported = import(name);
+    bind(module, name, imported.get());
+}
+void bind_import_from(PyObject* module, const char* source, const char* name) {
+    ref imported = import_from(source, name);
+    bind(module, name, imported.get());
 }
 void define(PyObject* module, const function_def& def) {
     ref f = make_function(def, module);

@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -230,6 +231,11 @@ public:
     void set_global(const char* name, PyObject* value) const;
     // print(*args) through whatever `print` names for the module now.
     void print(std::initializer_list<PyObject*> args) const;
+    // print(text) for one of the module's fixed messages.
+    void print_text(const char* text) const;
+    // The global `name`, looked up now, called with these arguments.
+    ref call_global(const char* name, std::initializer_list<PyObject*> args = {},
+                    std::initializer_list<kwarg> kwargs = {}) const;
 
     call_frame(PyObject* module, PyObject* state, PyObject* const* args)
         : module_(module), state_(state), args_(args) {}
@@ -244,9 +250,35 @@ private:
 // state object kept alive as long as the function). `def` must outlive it.
 ref make_function(const function_def& def, PyObject* module, PyObject* state = nullptr);
 
+// Runs `attempt` as the body of a `try:` whose handler is `except Exception
+// as error:`: an exception of the class Exception (or a subclass) is taken
+// out of the interpreter and `handled` runs instead, given the exception
+// object when it takes one; anything else (KeyboardInterrupt, SystemExit)
+// passes on untouched.
+template <class Attempt, class Handled>
+ref except_exception(Attempt attempt, Handled handled) {
+    try {
+        return attempt();
+    } catch (const error_already_set&) {
+        pending_error error;
+        if (!error.matches(PyExc_Exception)) {
+            error.restore();
+            throw;
+        }
+        if constexpr (std::is_invocable_v<Handled, PyObject*>)
+            return handled(error.value());
+        else
+            return handled();
+    }
+}
+
 // ---- modules -------------------------------------------------------------------
 // Binds `value` as a module global.
 void bind(PyObject* module, const char* name, PyObject* value);
+// `import name`, bound under its own name.
+void bind_import(PyObject* module, const char* name);
+// `from source import name`, bound under `name`.
+void bind_import_from(PyObject* module, const char* source, const char* name);
 // Creates the function and binds it under its name.
 void define(PyObject* module, const function_def& def);
 
