@@ -5,7 +5,7 @@ kernel that reaches the service, everything on 127.0.0.1.
         [--login] [--engine offline|openai] [--model NAME]
 
 The kernel runs the installed package as it is.  Only its surroundings are
-arranged, through its kernel spec: the service domain resolves to the local
+arranged, through its kernelspec: the service domain resolves to the local
 tenant service (the resolver start-up hook of the test support folder), the
 service's locally made CA is trusted (REQUESTS_CA_BUNDLE), and the
 credential key is kept in a keyring file in the state folder.
@@ -134,17 +134,17 @@ def write_kernel_spec(
     name: str = KERNEL_NAME,
     display_name: str = KERNEL_DISPLAY_NAME,
 ) -> Path:
-    """A kernel spec ``name`` under ``data_dir``/kernels; returns its folder."""
+    """A kernelspec ``name`` under ``data_dir``/kernels; returns its folder."""
     folder = Path(data_dir) / "kernels" / name
     folder.mkdir(parents=True, exist_ok=True)
-    spec = {
+    kernelspec = {
         "argv": [python, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
         "display_name": display_name,
         "language": "python",
         "env": dict(env),
         "metadata": {"debugger": False},
     }
-    (folder / "kernel.json").write_text(json.dumps(spec, indent=1), encoding="utf-8")
+    (folder / "kernel.json").write_text(json.dumps(kernelspec, indent=1), encoding="utf-8")
     return folder
 
 
@@ -218,7 +218,7 @@ class NotebookServer:
     """A classic Notebook server on 127.0.0.1 serving ``notebook_dir``.
 
     Its Jupyter folders (config, data, runtime) live under ``root`` so that
-    nothing of the user's own Jupyter setup applies; the kernel spec
+    nothing of the user's own Jupyter setup applies; the kernelspec
     ``KERNEL_NAME`` is written there with ``kernel_env``.  A context
     manager: the server and its kernels are ended on exit.
     """

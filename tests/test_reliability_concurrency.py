@@ -183,8 +183,8 @@ def test_eight_writers_and_random_kills_never_leave_a_torn_or_mixed_file(scenari
         service.add_user(ident["user"], ident["password"])
         service.add_app_token(ident["secret"])
     rng = random.Random()
-    seed = rng.randrange(2**32)
-    rng.seed(seed)
+    draw = rng.randrange(2**32)
+    rng.seed(draw)
     root = scenario.root
     (root / "writer.py").write_text(WRITER, encoding="utf-8")
     (root / "reader.py").write_text(READER, encoding="utf-8")
@@ -237,7 +237,7 @@ def test_eight_writers_and_random_kills_never_leave_a_torn_or_mixed_file(scenari
     stop.write_text("")
     wait_all([reader], deadline)
 
-    context = "(seed %d, killed %s)" % (seed, sorted(kill_after))
+    context = "(draw %d, killed %s)" % (draw, sorted(kill_after))
     for i, writer in enumerate(writers):
         if i in kill_after:
             assert writer.returncode == -signal.SIGKILL, context
