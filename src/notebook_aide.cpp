@@ -56,6 +56,12 @@ ref type_of(PyObject* value) { return ref::borrow(reinterpret_cast<PyObject*>(Py
 
 void append(PyObject* parts, PyObject* text) { py::list_append(parts, text); }
 
+// parts += more, for two lists.
+void extend(PyObject* parts, PyObject* more) {
+    const Py_ssize_t end = PyList_Size(parts);
+    py::require(PyList_SetSlice(parts, end, end, more));
+}
+
 // Texts that cannot change while one description is made, each asked for
 // once per description: numpy's dtypes, whose text numpy works out in Python
 // (several microseconds each) while the frames of a notebook repeat the same
@@ -152,9 +158,10 @@ public:
         if (PyList_Size(pending_.get()) >= chunk_pieces) flush();
     }
 
-    ref text() {
+    // The section's text, in chunks (a list of str).
+    PyObject* chunks() {
         flush();
-        return joined(chunks_.get());
+        return chunks_.get();
     }
 
 private:
@@ -227,11 +234,24 @@ ref generate_prompt(call_frame& frame) {
             variables.append(part);
     }
 
-    ref modules_text = modules.text();
-    ref variables_text = variables.text();
-    return py::concat({text("Given below are the modules and the variables that I have used:\n").get(),
-                       modules_text.get(), newline, variables_text.get(), newline,
-                       text("Use them as context and ").get(), base_prompt, text(": ").get(), query});
+    ref heading = text("Given below are the modules and the variables that I have used:\n");
+    ref last_line = text("Use them as context and ");
+    ref separator = text(": ");
+    if (PyUnicode_Check(query)) {
+        // One join for the whole prompt: the sections are not copied into a
+        // text of their own first.
+        ref parts = py::list({heading.get()});
+        extend(parts.get(), modules.chunks());
+        append(parts.get(), newline);
+        extend(parts.get(), variables.chunks());
+        for (PyObject* part : {newline, last_line.get(), base_prompt, separator.get(), query}) append(parts.get(), part);
+        return joined(parts.get());
+    }
+    // A request that is not text fails as `... + base_prompt + ": " + query` does.
+    ref modules_text = joined(modules.chunks());
+    ref variables_text = joined(variables.chunks());
+    return py::concat({heading.get(), modules_text.get(), newline, variables_text.get(), newline, last_line.get(),
+                       base_prompt, separator.get(), query});
 }
 
 // ---- cells in the notebook -------------------------------------------------------
