@@ -23,6 +23,7 @@ import datetime
 import json
 import os
 import platform
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -70,7 +71,7 @@ SETTINGS = {
         {"sizes": [[1000, 20], [10000, 3], [100000, 1]], "rounds": 9},
         {"sizes": [[100, 1], [1000, 1]], "rounds": 1},
     ),
-    "import": ({"runs": 16}, {"runs": 1}),
+    "import": ({"runs": 20}, {"runs": 1}),
     "memory": ({"calls": [1000, 100000]}, {"calls": [10, 100], "collections": 1}),
     "calls": ({"rounds": 9, "calls": 20000}, {"rounds": 1, "calls": 100}),
 }
@@ -98,10 +99,11 @@ def paired_ratio(numerators, denominators):
 
 
 class Bench:
-    def __init__(self, service, root: Path, quick: bool):
+    def __init__(self, service, root: Path, quick: bool, callgrind: bool = True):
         self.service = service
         self.root = root
         self.quick = quick
+        self.callgrind = callgrind
         # The service writes its CA file on first use, and two threads asking
         # at once can each make one (one of them then deleted): ask once here,
         # before the cases may run side by side.
@@ -222,8 +224,10 @@ class Bench:
                 times[mode].append(result["seconds"])
                 cpu[mode].append(result["cpu_seconds"])
         product, baseline = median(times["product"]), median(times["baseline"])
+        instructions = self.import_instructions(run_case)
         return {
             "ratio": paired_ratio(times["product"], times["baseline"]),
+            "instructions": instructions,
             "product_ms": product * 1e3,
             "baseline_ms": baseline * 1e3,
             # The interpreter's own CPU time: less sensitive to a busy machine.
@@ -231,6 +235,24 @@ class Bench:
             "raw": times,
             "raw_cpu": cpu,
         }
+
+    def import_instructions(self, run_case):
+        """The instruction counts of the two imports under callgrind: they do
+        not depend on how busy the machine is. Both run at once; skipped
+        without valgrind, or with --no-callgrind."""
+        if self.quick or not self.callgrind or shutil.which("valgrind") is None:
+            return None
+        # A scenario of its own for the baseline: the two run side by side.
+        runners = {"product": run_case, "baseline": self.runner("import-baseline")}
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            futures = {
+                mode: pool.submit(
+                    runners[mode], "under_callgrind.py", args=[mode, str(self.root / ("callgrind.%s.out" % mode))]
+                )
+                for mode in ("product", "baseline")
+            }
+            counts = {mode: future.result()["instructions"] for mode, future in futures.items()}
+        return {"product": counts["product"], "baseline": counts["baseline"], "ratio": counts["product"] / counts["baseline"]}
 
     def memory(self, run_case):
         calls = self.settings("memory")["calls"]
@@ -370,8 +392,15 @@ def table(results):
                 "%.3f" % i["ratio"],
                 "<= %.2f" % TARGETS["import"],
                 verdict(i["ratio"], TARGETS["import"]),
-                "%.0f ms vs %.0f ms (fresh interpreter, valid stored token); CPU time ratio %.3f"
-                % (i["product_ms"], i["baseline_ms"], i["cpu_ratio"]),
+                "%.0f ms vs %.0f ms (fresh interpreter, valid stored token); CPU time ratio %.3f; %s"
+                % (
+                    i["product_ms"],
+                    i["baseline_ms"],
+                    i["cpu_ratio"],
+                    "instructions (callgrind) %.4f" % i["instructions"]["ratio"]
+                    if i.get("instructions")
+                    else "no instruction counts",
+                ),
             )
         )
     m = results.get("memory")
@@ -416,6 +445,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="tiny counts: proves the runner works, measures nothing")
     parser.add_argument("--only", default=",".join(CASES), help="comma-separated cases: %s" % ", ".join(CASES))
+    parser.add_argument(
+        "--no-callgrind", action="store_true", help="leave out the instruction counts of the import (valgrind)"
+    )
     parser.add_argument("--output", default=str(BENCH_DIR / "results" / "latest.json"), help="JSON file to write")
     args = parser.parse_args(argv)
     chosen = [name.strip() for name in args.only.split(",") if name.strip()]
@@ -434,7 +466,7 @@ def main(argv=None):
             engine=OfflineEngine(ANSWER),
         )
         with service:
-            bench = Bench(service, Path(root), args.quick)
+            bench = Bench(service, Path(root), args.quick, callgrind=not args.no_callgrind)
 
             def measure(name):
                 case_started = time.perf_counter()
