@@ -307,7 +307,9 @@ def machine():
     return {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "cpu": cpu,
-        "cores": os.cpu_count(),
+        # The cores this run may use (a CPU affinity mask narrows them).
+        "cores": len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count(),
+        "machine_cores": os.cpu_count(),
         "system": "%s %s" % (platform.system(), platform.release()),
         "python": platform.python_version(),
         "packages": versions,
