@@ -418,6 +418,8 @@ class TenantService:
         self._thread: Optional[threading.Thread] = None
         self._ca_pem_path: Optional[Path] = None
         self._temp_dir: Optional[tempfile.TemporaryDirectory] = None
+        # Threads asking for the CA file at once must get the same one.
+        self._ca_pem_lock = threading.Lock()
 
     # -- lifecycle -------------------------------------------------------
 
@@ -464,16 +466,17 @@ class TenantService:
     @property
     def ca_pem_path(self) -> str:
         """A file holding the CA certificate, for a client's CA bundle setting."""
-        if self._ca_pem_path is None:
-            if self.state_dir is not None:
-                self.state_dir.mkdir(parents=True, exist_ok=True)
-                path = self.state_dir / "ca.pem"
-            else:
-                self._temp_dir = tempfile.TemporaryDirectory(prefix="tenant-service-")
-                path = Path(self._temp_dir.name) / "ca.pem"
-            self.ca.cert_pem.write_to_path(str(path))
-            self._ca_pem_path = path
-        return str(self._ca_pem_path)
+        with self._ca_pem_lock:
+            if self._ca_pem_path is None:
+                if self.state_dir is not None:
+                    self.state_dir.mkdir(parents=True, exist_ok=True)
+                    path = self.state_dir / "ca.pem"
+                else:
+                    self._temp_dir = tempfile.TemporaryDirectory(prefix="tenant-service-")
+                    path = Path(self._temp_dir.name) / "ca.pem"
+                self.ca.cert_pem.write_to_path(str(path))
+                self._ca_pem_path = path
+            return str(self._ca_pem_path)
 
     def url(self, tenant: str, path: str = "/") -> str:
         """The address a client uses for ``path`` on the host of ``tenant``."""
