@@ -34,11 +34,11 @@ COLUMNS = 100
 ROWS = 3
 
 
-def frame_template(seed):
+def frame_template(variant):
     """A frame of 100 columns: int64, float64, object, bool, datetime64,
     category, nullable Int64 and string columns, labels mostly text, some
     integers."""
-    rng = random.Random(seed)
+    rng = random.Random(variant)
     makers = [
         lambda: numpy.arange(ROWS, dtype="int64"),
         lambda: numpy.linspace(0.0, 1.0, ROWS),
@@ -107,7 +107,7 @@ def make_namespace(size, templates):
     return namespace, frames
 
 
-templates = [frame_template(seed) for seed in range(8)]
+templates = [frame_template(variant) for variant in range(8)]
 base_prompt = "Write python code for: "
 query = "plot a histogram of the ages"
 settings = common.settings

@@ -1,5 +1,5 @@
 """Runs one import_time.py run under callgrind and reports its instruction
-count: import_time.py MODE, with a fixed hash seed so that both modes hash
+count: import_time.py MODE, with a fixed PYTHONHASHSEED so that both modes hash
 alike, and numpy's BLAS on one thread (idle BLAS threads would be counted).
 
     under_callgrind.py MODE OUTPUT_FILE
