@@ -149,19 +149,7 @@ ref check_credentials(call_frame& frame) {
         return not_resolved();
     }
 
-    ref secret_data;
-    {
-        ref open = frame.global("open");
-        ref file = py::call(open.get(), {path.get(), py::str("r").get()});
-        try {
-            ref json = frame.global("json");
-            secret_data = py::call_method(json.get(), "load", {file.get()});
-        } catch (const py::error_already_set&) {
-            py::cleanup_call(file.get(), "close");
-            throw;
-        }
-        py::call_method(file.get(), "close");
-    }
+    ref secret_data = credentials::read_file(frame, path.get());
 
     ref values[4];
     for (int i = 0; i < 4; ++i) {

@@ -33,22 +33,6 @@ constexpr const char* token_mask = "***";
 
 // ---- the credential file -----------------------------------------------------
 
-// The parsed credential file; the file is closed whatever happens.
-ref load_secret_file(const call_frame& frame, PyObject* path) {
-    ref open = frame.global("open");
-    ref file = py::call(open.get(), {path, py::str("r").get()});
-    ref data;
-    try {
-        ref json = frame.global("json");
-        data = py::call_method(json.get(), "load", {file.get()});
-    } catch (const py::error_already_set&) {
-        py::cleanup_call(file.get(), "close");
-        throw;
-    }
-    py::call_method(file.get(), "close");
-    return data;
-}
-
 bool secret_file_exists(const call_frame& frame, PyObject* path) {
     ref os = frame.global("os");
     ref os_path = py::getattr(os.get(), "path");
@@ -75,7 +59,7 @@ ref check_secret(call_frame& frame) {
         frame.print_text("VELMORA_SECRET is not provided please add it manually");
         return py::boolean(false);
     }
-    ref data = load_secret_file(frame, path.get());
+    ref data = credentials::read_file(frame, path.get());
     ref secret = stored_value(data.get(), "VELMORA_SECRET");
     if (py::is_none(secret.get())) return py::boolean(false);
     ref tenant = stored_value(data.get(), "VELMORA_TENANT");
@@ -87,7 +71,7 @@ ref check_secret(call_frame& frame) {
 ref get_secret(call_frame& frame) {
     ref path = frame.global("secret_file_path");
     if (!secret_file_exists(frame, path.get())) return py::none();
-    ref data = load_secret_file(frame, path.get());
+    ref data = credentials::read_file(frame, path.get());
     ref secret = stored_value(data.get(), "VELMORA_SECRET");
     ref tenant = stored_value(data.get(), "VELMORA_TENANT");
     if (py::is_none(secret.get()) || py::is_none(tenant.get())) return py::tuple({Py_None, Py_None});

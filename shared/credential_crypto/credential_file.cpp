@@ -53,6 +53,21 @@ void write_file(const py::call_frame& frame, PyObject* path, PyObject* data) {
     }
 }
 
+py::ref read_file(const py::call_frame& frame, PyObject* path) {
+    py::ref open = frame.global("open");
+    py::ref file = py::call(open.get(), {path, py::str("r").get()});
+    py::ref data;
+    try {
+        py::ref json = frame.global("json");
+        data = py::call_method(json.get(), "load", {file.get()});
+    } catch (const py::error_already_set&) {
+        py::cleanup_call(file.get(), "close");
+        throw;
+    }
+    py::call_method(file.get(), "close");
+    return data;
+}
+
 void bind_secret_file_path(PyObject* module) {
     // ROOT/corvane/validation/<module>.so -> ROOT/corvane/secret.json, beside
     // the real package folder when the path goes through links.

@@ -12,6 +12,10 @@ namespace credentials {
 // `open` are looked up through `frame`, so the module's globals are honoured.
 void write_file(const py::call_frame& frame, PyObject* path, PyObject* data);
 
+// `json.load` of the file opened with `open(path, "r")`; the file is closed
+// whatever happens. `open` and `json` are looked up through `frame`.
+py::ref read_file(const py::call_frame& frame, PyObject* path);
+
 // Binds `secret_file_path`, the credential file both modules of the
 // `validation` folder share, computed from the module's own `__file__`
 // through its `os` global.
