@@ -6,9 +6,12 @@ Eight writer processes share one private copy of the package (so one
 function of the product: ``_update_credentials``, ``update_secret``, or
 ``authenticate_credentials`` refreshing an expired token over real TLS.
 A ninth process reads the file as fast as it can the whole time.  Some
-writers are killed with SIGKILL at random moments.
+writers are killed with SIGKILL at random moments; the temporary files they
+leave are removed by the next write, while the temporary file of a writer
+that is alive (paused, stopped) is never taken from it.
 """
 
+import fcntl
 import json
 import os
 import random
@@ -168,6 +171,10 @@ def wait_all(processes, deadline):
             pytest.fail("a writer or the reader did not end in time")
 
 
+def secret_files(scenario):
+    return sorted(p.name for p in scenario.package_dir.iterdir() if p.name.startswith("secret.json"))
+
+
 @pytest.fixture
 def expiring_service(tenant):
     """The service gives out tokens that are already expired, so every
@@ -259,7 +266,7 @@ def test_eight_writers_and_random_kills_never_leave_a_torn_or_mixed_file(scenari
     assert writes >= len(unkilled) * WRITES
 
     # Afterwards: one writer's set, owner-only; at most one temporary file
-    # per killed writer, owner-only and holding no secret in the clear.
+    # per killed writer, owner-only and holding no secret in the clear...
     final = scenario.read_secret()
     assert list(final) in (FOUR_KEYS, TWO_KEYS)
     assert scenario.secret_mode() == 0o600
@@ -270,6 +277,14 @@ def test_eight_writers_and_random_kills_never_leave_a_torn_or_mixed_file(scenari
         assert stat.S_IMODE(leftover.stat().st_mode) == 0o600
         text = leftover.read_text(encoding="utf-8", errors="replace")
         assert not any(secret in text for secret in clear)
+    # ...and one more write removes them.
+    last = people[1]
+    scenario.run("from corvane.validation import authentication\n"
+                 "authentication.update_secret(%r, %r)" % (last["secret"], last["tenant"]),
+                 env={"HOME": root / "home"}).check()
+    print("temporaries left by the kills: %d, after one more write: %d"
+          % (len(leftovers), len(secret_files(scenario)) - 1))
+    assert secret_files(scenario) == ["secret.json"], context
     for name in ["reader"] + ["writer-%d" % i for i in range(WRITERS)]:
         for stream in ("out", "err"):
             shown = (root / ("%s.%s" % (name, stream))).read_text(encoding="utf-8", errors="replace")
@@ -316,3 +331,130 @@ def test_kernels_that_encrypt_for_the_first_time_at_once_agree_on_one_key(scenar
     ).check()
     assert json.loads(opened.stdout) == ["made by %d" % i for i in range(WRITERS)]
     assert len(scenario.keyring_entries().get("corvane", {})) == 1
+
+
+# A writer that stops half-way through its write, in the middle of
+# json.dump: it waits for `go`, or stops itself with SIGSTOP.
+PAUSED_WRITER = r"""
+import json, os, signal, sys, time
+from corvane.validation import account_login, authentication
+module, how, ready, go = sys.argv[1:5]
+real_json = json
+
+
+class Pausing:
+    def dump(self, data, handle):
+        handle.write(real_json.dumps(data)[:12])
+        handle.flush()
+        open(ready, "w").close()
+        if how == "stopped":
+            os.kill(os.getpid(), signal.SIGSTOP)
+        else:
+            while not os.path.exists(go):
+                time.sleep(0.01)
+        handle.seek(0)
+        handle.truncate()
+        real_json.dump(data, handle)
+
+
+if module == "account_login":
+    account_login.json = Pausing()
+    account_login._update_credentials("paused@example.org", "pw", "tok", "acme")
+else:
+    authentication.json = Pausing()
+    authentication.update_secret("the paused writer's token", "paused")
+"""
+# The other module writes meanwhile (and cleans up after itself).
+OTHER_WRITE = {
+    "account_login": "from corvane.validation import authentication\n"
+                     "authentication.update_secret('the other token', 'acme')",
+    "authentication": "from corvane.validation import account_login\n"
+                      "account_login._update_credentials('other@example.org', 'pw', 'tok', 'acme')",
+}
+PAUSED_RESULT = {
+    "account_login": ("VELMORA_USERNAME", "paused@example.org"),
+    "authentication": ("VELMORA_TENANT", "paused"),
+}
+
+
+@pytest.mark.parametrize("module", ["account_login", "authentication"])
+@pytest.mark.parametrize("how", ["paused", "stopped", "killed"])
+def test_a_write_removes_what_dead_writers_left_and_never_a_live_writers_file(scenario, module, how):
+    root = scenario.root
+    env_extra = {"HOME": root / "home"}
+    scenario.run(OTHER_WRITE[module], env=env_extra).check()  # the key exists; the file too
+    (root / "paused.py").write_text(PAUSED_WRITER, encoding="utf-8")
+    ready, go = root / "ready", root / "go"
+    (root / "no-answers.json").write_text("[]")
+    env = scenario.environment(root / "no-answers.json", root / "prompts.json", env_extra)
+    writer = subprocess.Popen(
+        [sys.executable, str(root / "paused.py"), module, "waiting" if how == "paused" else "stopped",
+         str(ready), str(go)],
+        cwd=root, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not ready.exists() and writer.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert ready.exists(), writer.communicate(timeout=10)
+        if how != "paused":
+            _, status = os.waitpid(writer.pid, os.WUNTRACED)
+            assert os.WIFSTOPPED(status)
+        (temporary,) = [name for name in secret_files(scenario) if name != "secret.json"]
+        if how == "killed":
+            writer.kill()
+            writer.wait(timeout=60)
+        scenario.run(OTHER_WRITE[module], env=env_extra).check()
+        if how == "killed":
+            assert secret_files(scenario) == ["secret.json"]
+            return
+        # Alive: its file is still there, and it completes its write.
+        assert secret_files(scenario) == sorted(["secret.json", temporary])
+        go.write_text("")
+        if how == "stopped":
+            os.kill(writer.pid, signal.SIGCONT)
+        out, err = writer.communicate(timeout=60)
+        assert writer.returncode == 0, err[-2000:]
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+    key, value = PAUSED_RESULT[module]
+    assert scenario.read_secret()[key] == value and scenario.secret_mode() == 0o600
+    assert secret_files(scenario) == ["secret.json"]
+
+
+def test_the_clean_up_takes_only_abandoned_temporary_files_of_its_own(scenario, tmp_path):
+    """Names that only look like a temporary file, a symbolic link, a FIFO,
+    a folder, and a temporary file another process holds are left alone."""
+    folder = scenario.package_dir
+    outside = tmp_path / "outside.txt"
+    outside.write_text("not the product's")
+    hexa = "0123456789abcdef"
+    kept = {
+        "secret.json.%s.tmp" % hexa.upper(): lambda p: p.write_text("x"),
+        "secret.json.0123.tmp": lambda p: p.write_text("x"),
+        "secret.json.%s.tmp.bak" % hexa: lambda p: p.write_text("x"),
+        "secret.json.bak": lambda p: p.write_text("x"),
+        "other.json.%s.tmp" % hexa: lambda p: p.write_text("x"),
+        "secret.json.1111111111111111.tmp": lambda p: p.symlink_to(outside),
+        "secret.json.2222222222222222.tmp": lambda p: os.mkfifo(p, 0o600),
+        "secret.json.3333333333333333.tmp": lambda p: p.mkdir(),
+        "secret.json.4444444444444444.tmp": lambda p: p.write_text("a live writer's"),
+    }
+    abandoned = ["secret.json.%s.tmp" % hexa, "secret.json.ffffffffffffffff.tmp"]
+    for name, make in kept.items():
+        make(folder / name)
+    for name in abandoned:
+        (folder / name).write_text('{"VELMORA_SEC')
+        os.chmod(folder / name, 0o600)
+    live = os.open(folder / "secret.json.4444444444444444.tmp", os.O_RDONLY)
+    try:
+        fcntl.flock(live, fcntl.LOCK_EX)
+        scenario.run("from corvane.validation import authentication\n"
+                     "authentication.update_secret('t', 'acme')", env={"HOME": tmp_path / "home"}).check()
+    finally:
+        os.close(live)
+    names = {p.name for p in folder.iterdir()}
+    assert set(kept) <= names and "secret.json" in names and not names & set(abandoned)
+    assert outside.read_text() == "not the product's"
+    assert (folder / "secret.json.4444444444444444.tmp").read_text() == "a live writer's"

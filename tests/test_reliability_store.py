@@ -1,7 +1,9 @@
 """The credential store and the credential file when something is wrong with
 them: the store failing or gone, the credential key deleted, replaced or
 damaged between kernels, the package folder read-only, the disk full in the
-middle of a write, and a damaged ``secret.json``.
+middle of a write, a damaged ``secret.json``, and a store that calls back
+into corvane or a kernel that never lets go of the lock under which the
+first credential key is made.
 
 Whatever happens, either the user is asked again and the file ends up
 readable, or a clear exception reaches the caller and the previous file is
@@ -10,7 +12,12 @@ still there, whole, with no temporary file beside it.
 
 import base64
 import json
+import os
+import signal
+import subprocess
+import sys
 import textwrap
+import time
 
 import pytest
 
@@ -31,7 +38,7 @@ ASK_APP = ["Please enter the token: ", "Please enter the tenant: "]
 # Runs `setup`, then each step; reports per step what was shown (printed
 # lines and prompts), the outcome and the credential file afterwards.
 DRIVER = r'''
-import ctypes, hashlib, io, json, os, resource, stat, sys
+import ctypes, hashlib, io, json, os, resource, stat, sys, time
 from corvane.validation import account_login, authentication
 
 given = json.loads(os.environ["STORE_INPUT"])
@@ -85,12 +92,14 @@ for step in given["steps"]:
     shown = io.StringIO()
     saved = sys.stdout, sys.stderr
     sys.stdout = sys.stderr = shown
+    started = time.monotonic()
     try:
         record = outcome(eval(step, namespace))
     except Exception as exc:
         record = {"error": [type(exc).__name__, str(exc)]}
     finally:
         sys.stdout, sys.stderr = saved
+    record["seconds"] = time.monotonic() - started
     record["shown"] = shown.getvalue()
     record["unchanged"] = file_state() == before
     record["file"] = file_state()
@@ -278,3 +287,156 @@ def test_a_damaged_secret_value_only_makes_the_user_log_in_again(store):
     # ...until the token is damaged too: then the user is asked, once.
     assert asked["shown"] == EXPIRED + "\n" + INVALID + "\n" + "".join(ASK)
     assert asked["pair"] == ["str", "str"] and asked["file"]["mode"] == 0o600
+
+
+# ---- the first credential key, while it is made ----------------------------------------------------
+
+# The key does not exist yet; the file holds an app token in the plain form.
+PLAIN_FILE = {"VELMORA_SECRET": "a-plain-app-token", "VELMORA_TENANT": TENANT}
+FIRST_WRITES = ["authentication.update_secret('t', 'acme')",
+                "account_login._update_credentials('ada', 'pw', 'tok', 'acme')"]
+CALLED_BACK = ("corvane: the credential store (keyring) called back into corvane while it was asked for the "
+               "credential key; a keyring backend must not use corvane's credential functions")
+
+CALLING_BACK = """
+import file_keyring
+
+
+class CallingBack(file_keyring.FileKeyring):
+    # A real backend that uses corvane from inside the store.
+    def get_password(self, service, username):
+        if %(method)r == "get_password":
+            self.call_back()
+        return super().get_password(service, username)
+
+    def set_password(self, service, username, password):
+        if %(method)r == "set_password":
+            self.call_back()
+        super().set_password(service, username, password)
+
+    def call_back(self):
+        from corvane.validation import account_login, authentication
+        %(call)s
+"""
+
+
+@pytest.mark.parametrize("method, call", [
+    ("set_password", "authentication.update_secret('nested', 'acme')"),
+    ("set_password", "account_login._encrypt('nested')"),
+    ("get_password", "account_login._update_credentials('n', 'pw', 'tok', 'acme')"),
+    ("get_password", "authentication.update_secret('nested', 'acme')"),
+])
+def test_a_store_that_calls_back_into_corvane_is_a_clear_error_not_a_hang(store, method, call):
+    (store.scenario.site_dir / "calling_back.py").write_text(CALLING_BACK % {"method": method, "call": call})
+    store.scenario.write_secret(PLAIN_FILE)
+    before = store.run("None")[0]["file"]
+    steps = store.run(*FIRST_WRITES, env={"PYTHON_KEYRING_BACKEND": "calling_back.CallingBack"})
+    for step in steps:
+        assert step["error"] == ["RuntimeError", CALLED_BACK]
+        assert_kept(step, before)
+    assert store.key() is None
+
+
+# A kernel making the first key that stops inside the store: SIGSTOP, or a
+# prompt of the store that nobody answers until `release` appears.
+HOLDER = r"""
+import os, signal, sys, time
+import file_keyring
+how, ready, release = sys.argv[1:4]
+
+
+class Holding(file_keyring.FileKeyring):
+    def set_password(self, service, username, password):
+        open(ready, "w").close()  # inside the key creation, holding its lock
+        if how == "stopped":
+            os.kill(os.getpid(), signal.SIGSTOP)
+        while not os.path.exists(release):
+            time.sleep(0.01)
+        super().set_password(service, username, password)
+
+
+import keyring
+keyring.set_keyring(Holding())
+from corvane.validation import account_login
+print(account_login._encrypt("made by the holder"), flush=True)
+"""
+LOCK_HELD = ("corvane: process {pid} has held the lock {folder} for more than 5 seconds while creating the "
+             "credential key; it may be stopped or waiting at a prompt of the credential store. Let it finish "
+             "or end it, then try again")
+
+
+class Holder:
+    def __init__(self, store, how):
+        root = store.scenario.root
+        self.how, self.ready, self.release = how, root / "holder-ready", root / "holder-release"
+        (root / "holder.py").write_text(HOLDER)
+        (root / "holder-answers.json").write_text("[]")
+        env = store.scenario.environment(root / "holder-answers.json", root / "holder-prompts.json",
+                                         {"HOME": store.home, "XDG_CONFIG_HOME": None})
+        self.process = subprocess.Popen(
+            [sys.executable, str(root / "holder.py"), how, str(self.ready), str(self.release)], cwd=root, env=env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.wait_until_holding()
+        except BaseException:
+            self.process.kill()
+            raise
+
+    def wait_until_holding(self):
+        deadline = time.monotonic() + 60
+        while not self.ready.exists() and self.process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert self.ready.exists(), self.process.communicate(timeout=10)
+        if self.how == "stopped":
+            _, status = os.waitpid(self.process.pid, os.WUNTRACED)
+            assert os.WIFSTOPPED(status)
+
+    def finish(self):
+        """Lets the holder go on; returns what it encrypted."""
+        self.release.write_text("")
+        if self.how == "stopped":
+            os.kill(self.process.pid, signal.SIGCONT)
+        out, err = self.process.communicate(timeout=60)
+        assert self.process.returncode == 0, err[-2000:]
+        return out.strip()
+
+
+@pytest.mark.parametrize("how", ["stopped", "stuck at a prompt"])
+def test_a_kernel_that_never_lets_go_of_the_key_lock_is_a_clear_error_within_seconds(store, how):
+    store.scenario.write_secret(PLAIN_FILE)
+    before = store.run("None")[0]["file"]
+    holder = Holder(store, how)
+    try:
+        steps = store.run(*FIRST_WRITES)
+    finally:
+        sealed = holder.finish()
+    message = LOCK_HELD.format(pid=holder.process.pid, folder=store.home / ".config" / "corvane")
+    for step in steps:
+        assert step["error"] == ["RuntimeError", message]
+        assert step["seconds"] < 60  # bounded: it waited, then gave up
+        assert_kept(step, before)
+    # Once the holder goes on, its key is the one kept, and writes work again.
+    opened, written = store.run("account_login._decrypt(%r) == 'made by the holder'" % sealed,
+                                "authentication.update_secret('t', 'acme')")
+    assert opened["value"] is True and "error" not in written
+    assert written["file"]["keys"] == ["VELMORA_SECRET", "VELMORA_TENANT"]
+
+
+def test_a_kernel_waits_for_the_key_another_kernel_is_making_and_uses_it(store):
+    store.scenario.write_secret(PLAIN_FILE)
+    holder = Holder(store, "stuck at a prompt")
+    try:
+        # The holder answers its prompt a little after this kernel began to wait.
+        steps = store.run(*FIRST_WRITES, setup="""
+            import threading
+            threading.Timer(1.5, lambda: open(%r, "w").close()).start()
+            """ % str(holder.release))
+    finally:
+        sealed = holder.finish()
+    assert [step.get("error") for step in steps] == [None, None]
+    assert steps[1]["file"]["keys"] == ["VELMORA_USERNAME", "VELMORA_PASSWORD", "VELMORA_TOKEN", "VELMORA_TENANT"]
+    # One key for both kernels: what each encrypted opens in a third.
+    (opened,) = store.run("account_login._decrypt(%r) == 'made by the holder' and "
+                          "account_login._decrypt(json.load(open(account_login.secret_file_path))"
+                          "['VELMORA_PASSWORD']) == 'pw'" % sealed)
+    assert opened["value"] is True

@@ -5,14 +5,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace credentials {
@@ -149,10 +153,64 @@ bool key_from_file(key_bytes& key, bool create) {
 }
 
 // ---- the platform's credential store -----------------------------------------
+// Marks this thread as busy looking up (or making) the credential key, for
+// as long as it lives. The credential store is outside code: its
+// get_password or set_password may call back into corvane (into either
+// module, each of which has its own copy of this code), and that nested use
+// can neither have the key nor wait for the creation lock this very thread
+// holds. It raises instead. The mark lives in the interpreter's per-thread
+// dict, which both modules share: True while the lookup runs, False once the
+// store has called back.
+class key_lookup_mark {
+  public:
+    key_lookup_mark() {
+        PyObject* state = PyThreadState_GetDict();
+        if (!state) py::raise(PyExc_RuntimeError, "corvane: no thread state for the credential key lookup");
+        name_ = py::interned("corvane credential key lookup");
+        PyObject* found = PyDict_GetItemWithError(state, name_);
+        if (!found && PyErr_Occurred()) throw py::error_already_set{};
+        if (found) {
+            py::require(PyDict_SetItem(state, name_, Py_False));
+            py::raise(PyExc_RuntimeError, called_back_message);
+        }
+        py::require(PyDict_SetItem(state, name_, Py_True));
+        state_ = py::ref::borrow(state);
+    }
+    // Both keep the exception on its way to the caller, if any.
+    ~key_lookup_mark() {
+        if (!state_) return;
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (PyDict_DelItem(state_.get(), name_) != 0) PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    // Whether the store called back into corvane during this lookup.
+    bool called_back() const {
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        bool nested = PyDict_GetItemWithError(state_.get(), name_) == Py_False;
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        return nested;
+    }
+    key_lookup_mark(const key_lookup_mark&) = delete;
+    key_lookup_mark& operator=(const key_lookup_mark&) = delete;
+
+    static constexpr const char* called_back_message =
+        "corvane: the credential store (keyring) called back into corvane while it was asked for the "
+        "credential key; a keyring backend must not use corvane's credential functions";
+
+  private:
+    py::ref state_;
+    PyObject* name_ = nullptr;
+};
+
 // Raises RuntimeError(what + the class of the exception being handled), with
 // that exception as its cause: the message names the cause, the chained
-// exception tells the rest.
-[[noreturn]] void store_failure(const char* what) {
+// exception tells the rest. A store that failed because it called back into
+// corvane gets the message of that instead.
+[[noreturn]] void store_failure(const char* what, const key_lookup_mark& mark) {
+    if (mark.called_back()) py::raise_from_current(PyExc_RuntimeError, key_lookup_mark::called_back_message);
     std::string cause = "unknown error";
     {
         py::pending_error pending;
@@ -170,14 +228,43 @@ bool key_from_file(key_bytes& key, bool create) {
     py::raise_from_current(PyExc_RuntimeError, std::string("corvane: ") + what + " (" + cause + ")");
 }
 
+// The process holding the flock on the file `fd` is open on, from the
+// kernel's list of locks (Linux); 0 when it cannot be told.
+long lock_holder(int fd) {
+    struct stat locked;
+    if (::fstat(fd, &locked) != 0) return 0;
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return 0;
+    long holder = 0;
+    char line[256];
+    while (!holder && std::fgets(line, sizeof line, locks)) {
+        // "1: FLOCK  ADVISORY  WRITE 4711 08:01:131090 0 EOF"; waiters have "->".
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        unsigned major_number = 0, minor_number = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &major_number,
+                        &minor_number, &inode) == 7 &&
+            std::strcmp(kind, "FLOCK") == 0 && inode == locked.st_ino && major_number == major(locked.st_dev) &&
+            minor_number == minor(locked.st_dev) && pid > 0)
+            holder = pid;
+    }
+    std::fclose(locks);
+    return holder;
+}
+
 // Held while a new key is made and stored. The store cannot "set unless
 // present": without this, two kernels making the key at the same moment
 // could each store their own, the second replacing the first, and what the
 // first encrypted would open nowhere else. An exclusive flock on the key
 // folder (made if missing, 0700) serialises the processes of the user; where
-// the folder cannot be had, the key is made without it.
+// the folder cannot be had or does not take locks, the key is made without
+// it. A holder that never lets go (a kernel stopped mid-creation, a store
+// stuck at a prompt) is waited for `lock_wait_seconds`, then reported.
 class key_creation_lock {
   public:
+    static constexpr int lock_wait_seconds = 5;
+
     key_creation_lock() {
         std::string folder;
         try {
@@ -191,23 +278,46 @@ class key_creation_lock {
         ::mkdir(folder.c_str(), 0700);
         fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_ < 0) return;
-        // Waited for without the GIL: the holder may be another thread of
-        // this process, in the middle of the store's Python code.
-        PyThreadState* thread = PyEval_SaveThread();
-        int locked = ::flock(fd_, LOCK_EX);
-        PyEval_RestoreThread(thread);
-        if (locked != 0) {
-            ::close(fd_);
-            fd_ = -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(lock_wait_seconds);
+        for (;;) {
+            // Polled without the GIL: the holder may be another thread of
+            // this process, in the middle of the store's Python code.
+            PyThreadState* thread = PyEval_SaveThread();
+            int locked = ::flock(fd_, LOCK_EX | LOCK_NB);
+            int error = errno;
+            if (locked != 0 && error == EWOULDBLOCK)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            PyEval_RestoreThread(thread);
+            if (locked == 0) return;
+            if (error != EWOULDBLOCK && error != EINTR) break;  // no locks here: go without
+            if (PyErr_CheckSignals() != 0) {
+                close_fd();
+                throw py::error_already_set{};
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                long holder = lock_holder(fd_);
+                close_fd();
+                std::string holding = holder == static_cast<long>(::getpid()) ? "another thread of this process"
+                                      : holder > 0 ? "process " + std::to_string(holder)
+                                                   : "another process";
+                py::raise(PyExc_RuntimeError,
+                          "corvane: " + holding + " has held the lock " + folder +
+                              " for more than " + std::to_string(lock_wait_seconds) +
+                              " seconds while creating the credential key; it may be stopped or waiting at a "
+                              "prompt of the credential store. Let it finish or end it, then try again");
+            }
         }
+        close_fd();
     }
-    ~key_creation_lock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~key_creation_lock() { close_fd(); }
     key_creation_lock(const key_creation_lock&) = delete;
     key_creation_lock& operator=(const key_creation_lock&) = delete;
 
   private:
+    void close_fd() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
     int fd_ = -1;
 };
 
@@ -217,7 +327,7 @@ enum class store_result { key, empty, unusable };
 // backend, or has one that does not keep what it is given (the null
 // backend); the key file is used then. `empty`: a working store without a
 // key, left so unless `create` is set.
-store_result key_from_store(key_bytes& key, bool create) {
+store_result key_from_store(key_bytes& key, bool create, const key_lookup_mark& mark) {
     PyObject* found = PyImport_ImportModule("keyring");
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set{};
@@ -235,7 +345,7 @@ store_result key_from_store(key_bytes& key, bool create) {
             return py::call_method(keyring.get(), "get_password", {service.get(), user.get()});
         } catch (const py::error_already_set&) {
             if (!PyErr_ExceptionMatches(no_keyring.get()))
-                store_failure("the credential store (keyring) could not be read for the credential key");
+                store_failure("the credential store (keyring) could not be read for the credential key", mark);
             PyErr_Clear();
             return py::ref();
         }
@@ -259,7 +369,7 @@ store_result key_from_store(key_bytes& key, bool create) {
             py::call_method(keyring.get(), "set_password", {service.get(), user.get(), fresh_text.get()});
         } catch (const py::error_already_set&) {
             if (!PyErr_ExceptionMatches(no_keyring.get()))
-                store_failure("the credential key could not be stored in the credential store (keyring)");
+                store_failure("the credential key could not be stored in the credential store (keyring)", mark);
             PyErr_Clear();
             return store_result::unusable;
         }
@@ -281,7 +391,8 @@ const key_bytes* credential_key(bool create) {
     static bool loaded = false;
     if (loaded) return &key;
     init_sodium();
-    switch (key_from_store(key, create)) {
+    key_lookup_mark mark;
+    switch (key_from_store(key, create, mark)) {
         case store_result::key:
             loaded = true;
             break;
