@@ -179,18 +179,16 @@ class key_lookup_mark {
     // Both keep the exception on its way to the caller, if any.
     ~key_lookup_mark() {
         if (!state_) return;
-        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-        PyErr_Fetch(&type, &value, &traceback);
+        py::pending_error pending;
         if (PyDict_DelItem(state_.get(), name_) != 0) PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
+        pending.restore();
     }
     // Whether the store called back into corvane during this lookup.
     bool called_back() const {
-        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-        PyErr_Fetch(&type, &value, &traceback);
+        py::pending_error pending;
         bool nested = PyDict_GetItemWithError(state_.get(), name_) == Py_False;
         PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
+        pending.restore();
         return nested;
     }
     key_lookup_mark(const key_lookup_mark&) = delete;

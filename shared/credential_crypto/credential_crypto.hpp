@@ -9,7 +9,10 @@
 // The 32-byte key lives in the platform's credential store through the
 // `keyring` package (service "corvane", user "credential-key"), created by
 // the first encryption; when two processes create it at once, both use the
-// one the store kept. Where keyring has no usable backend (not installed, no
+// one the store kept (the creation takes a lock on the key folder, waited
+// for 5 seconds at most, then reported as RuntimeError naming the folder).
+// A store that calls back into corvane while it is asked for the key gets
+// RuntimeError rather than the key. Where keyring has no usable backend (not installed, no
 // backend, or one that keeps nothing such as the null backend) the key is
 // kept in an owner-only file, $XDG_CONFIG_HOME/corvane/credential.key (or
 // ~/.config/corvane/credential.key; folder 0700, file 0600). The key is
