@@ -157,9 +157,19 @@ class LabPage:
         )
         return index + 1
 
+    def activate(self) -> None:
+        """Brings this notebook to the front: its tab in JupyterLab, its
+        browser tab in Notebook 7."""
+        self.page.bring_to_front()
+        self._eval("const panel = panelOf(arg); if (window.jupyterapp.shell.currentWidget !== panel)"
+                   " window.jupyterapp.shell.activateById(panel.id);")
+        self.page.wait_for_function(_js("return window.jupyterapp.shell.currentWidget === panelOf(arg);"),
+                                    arg=self.path, timeout=WAIT_MS)
+
     def select(self, index: int) -> None:
         """Selects cell ``index`` as a user does: scrolled into view, a click
         on its prompt (command mode)."""
+        self.activate()
         self._eval("panelOf(arg[0]).content.scrollToItem(arg[1], 'center');", index)
         prompt = self.cell_node(index).locator(".jp-InputPrompt").first
         prompt.wait_for(state="visible", timeout=WAIT_MS)
@@ -170,21 +180,32 @@ class LabPage:
             timeout=WAIT_MS,
         )
 
-    def _runs(self, index: int) -> int:
-        return self._eval("const c = panelOf(arg[0]).content.model.cells.get(arg[1]); return c.executionCount || 0;", index)
+    def _cell_id(self, index: int) -> str:
+        return self._eval("return panelOf(arg[0]).content.model.cells.get(arg[1]).id;", index)
 
-    def wait_for_run(self, index: int, runs_before: int) -> None:
-        """Until cell ``index`` has been run again and its kernel is idle."""
+    def _runs(self, cell_id: str) -> int:
+        return self._eval(
+            "const cells = panelOf(arg[0]).content.model.cells;"
+            " for (let i = 0; i < cells.length; i++) if (cells.get(i).id === arg[1]) return cells.get(i).executionCount || 0;"
+            " return null;",
+            cell_id,
+        )
+
+    def wait_for_run(self, cell_id: str, runs_before: int) -> None:
+        """Until cell ``cell_id`` has been run again (it may have moved: an
+        answer is inserted above it) and its kernel is idle."""
         self.page.wait_for_function(
             _js("""
-                const [path, [index, before]] = arg;
+                const [path, [id, before]] = arg;
                 const panel = panelOf(path);
-                const cell = panel.content.model.cells.get(index);
+                const cells = panel.content.model.cells;
+                let cell = null;
+                for (let i = 0; i < cells.length; i++) if (cells.get(i).id === id) cell = cells.get(i);
                 const kernel = panel.sessionContext.session.kernel;
-                return (cell.executionCount || 0) !== before && cell.executionState === 'idle'
+                return !!cell && (cell.executionCount || 0) !== before && cell.executionState === 'idle'
                     && kernel.status === 'idle';
             """),
-            arg=[self.path, [index, runs_before]],
+            arg=[self.path, [cell_id, runs_before]],
             timeout=WAIT_MS,
         )
 
@@ -193,22 +214,24 @@ class LabPage:
         (and, when given, the notebook holds ``cells_after`` cells).
         ``during`` is called while the cell runs."""
         self.select(index)
-        runs = self._runs(index)
+        cell_id = self._cell_id(index)
+        runs = self._runs(cell_id)
         self.page.keyboard.press(keys)
         result = during() if during is not None else None
-        self.wait_for_run(index, runs)
+        self.wait_for_run(cell_id, runs)
         if cells_after is not None:
             self.wait_for_count(cells_after)
         return result
 
     def run_with_button(self, index: int, cells_after: int) -> None:
         self.select(index)
-        runs = self._runs(index)
+        cell_id = self._cell_id(index)
+        runs = self._runs(cell_id)
         self.page.locator(
             "jp-button[data-command='notebook:run-cell-and-select-next']:visible, "
             "button[data-command='notebook:run-cell-and-select-next']:visible"
         ).first.click()
-        self.wait_for_run(index, runs)
+        self.wait_for_run(cell_id, runs)
         self.wait_for_count(cells_after)
 
     def run_all(self, cells_after: int) -> None:

@@ -339,6 +339,7 @@ def test_two_notebooks_on_one_kernel_and_a_console_do_not_insert_into_each_other
 
 def test_each_answer_is_inserted_once_also_after_a_reload_or_reopening(lab):
     page = lab.page
+    page.activate()
     if lab.front_end == "lab":
         # A second view of the same notebook.
         page.page.evaluate("() => window.jupyterapp.commands.execute('docmanager:clone')")
@@ -367,9 +368,15 @@ def test_each_answer_is_inserted_once_also_after_a_reload_or_reopening(lab):
 
     # Closed and opened again.
     if lab.front_end == "lab":
-        page.page.evaluate("() => window.jupyterapp.commands.execute('application:close-all')")
+        page.page.evaluate(
+            "(path) => Array.from(window.jupyterapp.shell.widgets('main'))"
+            ".filter(w => w.context && w.context.path === path).forEach(w => w.close())",
+            NOTEBOOK,
+        )
         page.page.wait_for_function(
-            "() => !Array.from(window.jupyterapp.shell.widgets('main')).some(w => w.context)"
+            "(path) => !Array.from(window.jupyterapp.shell.widgets('main'))"
+            ".some(w => w.context && w.context.path === path)",
+            arg=NOTEBOOK,
         )
         page.page.evaluate("(path) => window.jupyterapp.commands.execute('docmanager:open', {path})", NOTEBOOK)
         page.wait_until_loaded()
