@@ -518,8 +518,6 @@ def main(argv=None) -> int:
     port = args.port if port_is_free(args.port) else free_port()
     with TenantServiceProcess(state / "tenant", engine=args.engine, model=args.model) as service:
         env = kernel_environment(service.port, service.ca_pem, state / "keyring.json")
-        if args.login:
-            store_demo_login(env)
         if args.front_end == "classic":
             python = sys.executable
         else:
@@ -527,6 +525,9 @@ def main(argv=None) -> int:
             if not LAB_PYTHON.exists():
                 print("corvane demo: %s is missing; scripts/setup makes it" % LAB_PYTHON, file=sys.stderr)
                 return 1
+        if args.login:
+            # Into the package the kernel imports (each environment has its own).
+            store_demo_login(env, python=python)
         # Each front end keeps its own Jupyter folders (settings, workspaces).
         jupyter_dir = state / ("jupyter" if args.front_end == "classic" else "jupyter-" + args.front_end)
         with NotebookServer(jupyter_dir, notebooks, env, port=port, python=python, front_end=args.front_end) as server:

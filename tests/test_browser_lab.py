@@ -184,7 +184,8 @@ def _check_new_cell(page: LabPage, before: list, new: int, cell_type: str, answe
         ("notebook_aide.generate_markdown(", "Shift+Enter", "markdown", "above", EXPLANATION),
         ('notebook_aide.generate_code_completion("total revenue', "run button", "code", "below", CODE),
     ],
-    ids=lambda value: value.split("(")[0].split(".")[-1].replace(" ", "-") if isinstance(value, str) else None,
+    ids=["optimize_code-ctrl-enter", "generate_markdown-ctrl-enter", "generate_code_completion-ctrl-enter",
+         "optimize_code-shift-enter", "generate_markdown-shift-enter", "generate_code_completion-run-button"],
 )
 def test_answer_becomes_a_new_focused_cell_next_to_the_cell_run(lab, call, how, cell_type, place, answer):
     page = lab.page

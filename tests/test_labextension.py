@@ -6,6 +6,7 @@ back by the extension's module as exactly that text."""
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -24,6 +25,10 @@ KIND = {"display_next_cell": ("code", "below"), "display_previous_cell": ("markd
 
 kernel = kernel_fixture("labextension")
 
+# node and npm are not what a sanitizer run checks: they run without its
+# preloaded runtimes.
+NODE_ENV = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+
 
 def _npm():
     npm = shutil.which("npm")
@@ -37,13 +42,14 @@ def node_build():
     """The extension's modules built for node (its test build)."""
     npm = _npm()
     subprocess.run([npm, "exec", "--", "tsc", "-p", "tsconfig.test.json"], cwd=EXTENSION, check=True,
-                   capture_output=True, timeout=300)
+                   capture_output=True, timeout=300, env=NODE_ENV)
     return EXTENSION / "build-test"
 
 
 def test_the_extensions_own_unit_tests_pass(node_build):
     node = shutil.which("node") or shutil.which("nodejs")
-    result = subprocess.run([node, "--test", str(node_build / "test")], capture_output=True, text=True, timeout=300)
+    result = subprocess.run([node, "--test", str(node_build / "test")], capture_output=True, text=True, timeout=300,
+                            env=NODE_ENV)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "# fail 0" in result.stdout
 
@@ -52,7 +58,7 @@ class Reader:
     def __init__(self, module: Path):
         node = shutil.which("node") or shutil.which("nodejs")
         self.process = subprocess.Popen([node, str(READER), str(module)], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, encoding="utf-8")
+                                        stdout=subprocess.PIPE, text=True, encoding="utf-8", env=NODE_ENV)
 
     def read(self, source: str):
         self.process.stdin.write(json.dumps({"source": source}) + "\n")
