@@ -101,3 +101,37 @@ def test_generated_payloads_are_read_back_unchanged(kernel, reader, payload, fun
 def test_non_text_payloads_are_read_back_as_their_text(kernel, reader):
     assert reader.read(source_of(kernel, "display_next_cell", "5"))["text"] == "5"
     assert reader.read(source_of(kernel, "display_previous_cell", "None"))["text"] == "None"
+
+
+# -- the extension as installed -------------------------------------------------
+
+LAB_PYTHON = REPO / ".venv-lab" / "bin" / "python"
+WHEELS = sorted((REPO / "build" / "dist-.venv").glob("corvane-*.whl"))
+
+
+@pytest.mark.skipif(not WHEELS, reason="no wheel in build/dist-.venv (scripts/setup builds it)")
+def test_the_one_abi3_wheel_carries_the_built_extension():
+    import zipfile
+
+    (wheel,) = WHEELS
+    assert "-cp37-abi3-" in wheel.name
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+        prefix = "corvane-%s.data/data/share/jupyter/labextensions/corvane-cells/" % wheel.name.split("-")[1]
+        ours = [n for n in names if n.startswith(prefix)]
+        assert prefix + "package.json" in ours and prefix + "install.json" in ours
+        assert any(n.startswith(prefix + "static/remoteEntry.") for n in ours)
+        built = json.loads(archive.read(prefix + "package.json"))
+        assert built["name"] == "corvane-cells" and "_build" in built["jupyterlab"]
+        assert json.loads(archive.read(prefix + "install.json"))["packageName"] == "corvane"
+
+
+@pytest.mark.skipif(not LAB_PYTHON.exists(), reason=".venv-lab is missing (scripts/setup makes it)")
+def test_jupyterlab_lists_the_extension_enabled_and_ok():
+    env = {k: v for k, v in NODE_ENV.items() if not k.startswith("JUPYTER")}
+    result = subprocess.run([str(LAB_PYTHON), "-m", "jupyterlab.labextensions", "list"], capture_output=True,
+                            text=True, timeout=120, env=env, cwd=str(REPO.parent))
+    listing = [line for line in (result.stdout + result.stderr).splitlines() if "corvane-cells" in line]
+    assert len(listing) == 1, result.stdout + result.stderr
+    plain = listing[0].replace("\x1b[32m", "").replace("\x1b[0m", "").split()
+    assert plain == ["corvane-cells", "v0.1.0", "enabled", "OK", "(python,", "corvane)"]
