@@ -1,8 +1,13 @@
-"""The corvane demo: a local tenant service, a classic Notebook server and a
-kernel that reaches the service, everything on 127.0.0.1.
+"""The corvane demo: a local tenant service, a notebook server (JupyterLab 4,
+Notebook 7 or the classic Notebook 6.5) and a kernel that reaches the
+service, everything on 127.0.0.1.
 
-    python demo/launcher.py [--state-dir build/demo] [--port 8888] [--fresh]
+    python demo/launcher.py [--front-end lab|notebook|classic]
+        [--state-dir build/demo] [--port 8888] [--fresh]
         [--login] [--engine offline|openai] [--model NAME]
+
+JupyterLab and Notebook 7 run from the environment .venv-lab (made by
+scripts/setup), the classic Notebook from the interpreter running this.
 
 The kernel runs the installed package as it is.  Only its surroundings are
 arranged, through its kernelspec: the service domain resolves to the local
@@ -48,6 +53,10 @@ KEYRING_BACKEND = "file_keyring.FileKeyring"
 DEMO_USER = "demo@example.org"
 DEMO_PASSWORD = "corvane-demo"
 DEMO_TENANT = "demo"
+
+# The front ends: how each is started and where it opens a notebook.
+FRONT_ENDS = ("lab", "notebook", "classic")
+LAB_PYTHON = REPO / ".venv-lab" / "bin" / "python"
 
 START_TIMEOUT = 60.0
 STOP_TIMEOUT = 15.0
@@ -215,7 +224,11 @@ def _processes_mentioning(text: str) -> list:
 
 
 class NotebookServer:
-    """A classic Notebook server on 127.0.0.1 serving ``notebook_dir``.
+    """A notebook server on 127.0.0.1 serving ``notebook_dir``: the classic
+    Notebook 6.5 (``front_end="classic"``), JupyterLab 4 (``"lab"``) or
+    Notebook 7 (``"notebook"``), run by ``python``.  ``expose_app`` makes
+    JupyterLab and Notebook 7 show their application object to the page as
+    ``window.jupyterapp`` (the browser tests read the notebook through it).
 
     Its Jupyter folders (config, data, runtime) live under ``root`` so that
     nothing of the user's own Jupyter setup applies; the kernelspec
@@ -232,7 +245,13 @@ class NotebookServer:
         port: Optional[int] = None,
         python: str = sys.executable,
         token: Optional[str] = None,
+        front_end: str = "classic",
+        expose_app: bool = False,
     ):
+        if front_end not in FRONT_ENDS:
+            raise ValueError("front_end must be one of %s" % ", ".join(FRONT_ENDS))
+        self.front_end = front_end
+        self.expose_app = expose_app
         self.root = Path(root)
         self.notebook_dir = Path(notebook_dir)
         self.kernel_env = dict(kernel_env)
@@ -251,7 +270,30 @@ class NotebookServer:
         return url + ("?token=" + self.token if with_token else "")
 
     def notebook_url(self, name: str) -> str:
-        return self.url("/notebooks/" + urllib.request.quote(name))
+        prefix = "/lab/tree/" if self.front_end == "lab" else "/notebooks/"
+        return self.url(prefix + urllib.request.quote(name))
+
+    def _command(self) -> list:
+        common = ["--no-browser", "--ip=127.0.0.1", "--port=%d" % self.port, "--port-retries=0"]
+        if os.geteuid() == 0:
+            common.append("--allow-root")
+        if self.front_end == "classic":
+            return [self.python, "-m", "notebook", *common,
+                    "--notebook-dir=%s" % self.notebook_dir,
+                    "--NotebookApp.password=",
+                    "--NotebookApp.show_banner=False",
+                    "--MappingKernelManager.default_kernel_name=%s" % KERNEL_NAME]
+        lab = self.front_end == "lab"
+        app = "LabApp" if lab else "JupyterNotebookApp"
+        command = [self.python, "-m", "jupyterlab" if lab else "notebook", *common,
+                   "--ServerApp.root_dir=%s" % self.notebook_dir,
+                   "--MappingKernelManager.default_kernel_name=%s" % KERNEL_NAME]
+        if lab:
+            # Nothing from the network: no news, no update check.
+            command += ["--LabApp.news_url=None", "--LabApp.check_for_updates_class=jupyterlab.NeverCheckForUpdate"]
+        if self.expose_app:
+            command.append("--%s.expose_app_in_browser=True" % app)
+        return command
 
     def api(self, path: str, method: str = "GET", timeout: float = 10.0):
         request = urllib.request.Request(
@@ -288,21 +330,7 @@ class NotebookServer:
             # would show the token to every local user in the process list.
             JUPYTER_TOKEN=self.token,
         )
-        command = [
-            self.python,
-            "-m",
-            "notebook",
-            "--no-browser",
-            "--ip=127.0.0.1",
-            "--port=%d" % self.port,
-            "--port-retries=0",
-            "--notebook-dir=%s" % self.notebook_dir,
-            "--NotebookApp.password=",
-            "--NotebookApp.show_banner=False",
-            "--MappingKernelManager.default_kernel_name=%s" % KERNEL_NAME,
-        ]
-        if os.geteuid() == 0:
-            command.append("--allow-root")
+        command = self._command()
         self._log = open(self.log_path, "ab")
         self.process = subprocess.Popen(
             command,
@@ -464,6 +492,7 @@ def store_demo_login(kernel_env: Mapping[str, str], python: str = sys.executable
 
 def parse_args(argv=None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog="scripts/demo", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--front-end", choices=FRONT_ENDS, default="lab", help="lab: JupyterLab 4, notebook: Notebook 7 (both from .venv-lab), classic: the classic Notebook 6.5 (default %(default)s)")
     parser.add_argument("--state-dir", default=str(REPO / "build" / "demo"), help="folder for everything the demo keeps")
     parser.add_argument("--port", type=int, default=8888, help="notebook server port on 127.0.0.1 (default %(default)s; a free one when taken)")
     parser.add_argument("--fresh", action="store_true", help="start again from the demo notebook as shipped")
@@ -489,16 +518,27 @@ def main(argv=None) -> int:
     port = args.port if port_is_free(args.port) else free_port()
     with TenantServiceProcess(state / "tenant", engine=args.engine, model=args.model) as service:
         env = kernel_environment(service.port, service.ca_pem, state / "keyring.json")
+        if args.front_end == "classic":
+            python = sys.executable
+        else:
+            python = str(LAB_PYTHON)
+            if not LAB_PYTHON.exists():
+                print("corvane demo: %s is missing; scripts/setup makes it" % LAB_PYTHON, file=sys.stderr)
+                return 1
         if args.login:
-            store_demo_login(env)
-        with NotebookServer(state / "jupyter", notebooks, env, port=port) as server:
+            # Into the package the kernel imports (each environment has its own).
+            store_demo_login(env, python=python)
+        # Each front end keeps its own Jupyter folders (settings, workspaces).
+        jupyter_dir = state / ("jupyter" if args.front_end == "classic" else "jupyter-" + args.front_end)
+        with NotebookServer(jupyter_dir, notebooks, env, port=port, python=python, front_end=args.front_end) as server:
             print(
-                "\ncorvane demo is running (Ctrl+C ends it).\n"
+                "\ncorvane demo is running in %s (Ctrl+C ends it).\n"
                 "\n  Open:  %s\n"
                 "\n  Tenant service: https://%s.%s (127.0.0.1:%d, CA %s)"
                 "\n  Login (asked once, typed without echo): user name %s, password %s, tenant %s"
                 "\n  Logs: %s, %s\n"
                 % (
+                    {"lab": "JupyterLab", "notebook": "Notebook 7", "classic": "the classic Notebook"}[args.front_end],
                     server.notebook_url(target.name),
                     DEMO_TENANT,
                     DOMAIN,

@@ -1,0 +1,259 @@
+/**
+ * What the extension decides, from plain kernel messages: is this output one
+ * of corvane's answers, which cell asked for it, and with which text.
+ *
+ * corvane's kernel side shows each answer as a fixed Javascript program for
+ * the classic Notebook (a `display_data` output of type
+ * `application/javascript`, updated to an empty output right after).  This
+ * module never runs that program: it recognises it by its exact, fixed
+ * shape and reads the answer back out of its template literal.  Anything of
+ * another shape (another library's Javascript, a user's own) is not ours and
+ * is left to JupyterLab.
+ *
+ * The cell is found from the message's parent: an answer produced while a
+ * cell ran has that cell's `execute_request` as parent (JupyterLab puts the
+ * cell's id into the request's metadata); an answer produced by a click on
+ * the code-generation panel has the button's `comm_msg` as parent, and the
+ * button's comm was opened by the `execute_request` of the panel's cell.
+ * Only messages whose parent came from this connection (its `session`) are
+ * considered, so other notebooks and consoles on the same kernel never act
+ * here.
+ */
+
+/** The parts of a Jupyter message this module reads. */
+export interface Message {
+  channel?: string | null;
+  header: { msg_id: string; msg_type: string; session?: string };
+  parent_header: { msg_id?: string; msg_type?: string; session?: string } | Record<string, never>;
+  metadata?: { [key: string]: unknown };
+  content: { [key: string]: any };
+}
+
+export type CellType = 'code' | 'markdown';
+
+export interface Answer {
+  cellType: CellType;
+  /** Where the new cell goes, relative to the cell that asked. */
+  place: 'below' | 'above';
+  text: string;
+}
+
+export type Action =
+  | ({ kind: 'insert'; cellId: string } & Answer)
+  | { kind: 'stream'; cellId: string; name: string; text: string };
+
+const OPENINGS: ReadonlyArray<[string, Omit<Answer, 'text'>]> = [
+  [
+    "\n        var code_cell = Jupyter.notebook.insert_cell_below('code');\n        code_cell.set_text(`",
+    { cellType: 'code', place: 'below' }
+  ],
+  [
+    "\n        var code_cell = Jupyter.notebook.insert_cell_above('markdown');\n        code_cell.set_text(`",
+    { cellType: 'markdown', place: 'above' }
+  ]
+];
+const CLOSING = '`);\n        code_cell.focus_cell();\n    ';
+
+/**
+ * The text of a template literal's body as corvane writes it: a backslash
+ * before every backslash, backtick and "${", and "\r" for a carriage return.
+ * Anything else (another escape, a bare backtick or "${", a raw carriage
+ * return, which a template literal would turn into a line feed) is not
+ * corvane's and gives null.
+ */
+export function unescapeBody(body: string): string | null {
+  let text = '';
+  for (let i = 0; i < body.length; i++) {
+    const c = body[i];
+    if (c === '\\') {
+      const next = body[i + 1];
+      if (next === '\\' || next === '`') {
+        text += next;
+      } else if (next === 'r') {
+        text += '\r';
+      } else if (next === '$' && body[i + 2] === '{') {
+        text += '$';
+      } else {
+        return null;
+      }
+      i++;
+    } else if (c === '`' || c === '\r' || (c === '$' && body[i + 1] === '{')) {
+      return null;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+/** The answer held by a Javascript source of corvane's fixed shape, or null. */
+export function readSnippet(source: unknown): Answer | null {
+  if (typeof source !== 'string' || !source.endsWith(CLOSING)) {
+    return null;
+  }
+  for (const [opening, answer] of OPENINGS) {
+    if (source.startsWith(opening) && source.length >= opening.length + CLOSING.length) {
+      const text = unescapeBody(source.slice(opening.length, source.length - CLOSING.length));
+      return text === null ? null : { ...answer, text };
+    }
+  }
+  return null;
+}
+
+/** The answer shown by a display output's data, or null. */
+export function answerOfData(data: unknown): Answer | null {
+  if (typeof data !== 'object' || data === null) {
+    return null;
+  }
+  let source = (data as { [mime: string]: unknown })['application/javascript'];
+  if (Array.isArray(source) && source.every(part => typeof part === 'string')) {
+    source = source.join('');
+  }
+  return readSnippet(source);
+}
+
+/** The code-generation panel's dropdown starts with these two options. */
+const PANEL_OPTIONS = ['Select the prompt', 'Debug Code'];
+
+interface Comm {
+  cellId: string;
+  /** The request that opened it. */
+  request: string;
+  submit: boolean;
+}
+
+/** A Map that forgets its oldest entries beyond `limit`. */
+class Recent<K, V> extends Map<K, V> {
+  constructor(private readonly limit: number) {
+    super();
+  }
+  set(key: K, value: V): this {
+    super.set(key, value);
+    if (this.size > this.limit) {
+      this.delete(this.keys().next().value as K);
+    }
+    return this;
+  }
+}
+
+const LIMIT = 10000;
+
+/**
+ * Follows the messages of one kernel connection and says what each of
+ * corvane's outputs asks of the notebook.
+ *
+ * `cellOfRequest` is asked for the cell of an `execute_request` whose
+ * metadata named none.
+ */
+export class MessageRouter {
+  constructor(
+    readonly clientId: string,
+    private readonly cellOfRequest: (msgId: string) => string | null = () => null
+  ) {}
+
+  /** A message this connection sent. */
+  sent(msg: Message): void {
+    const type = msg.header.msg_type;
+    if (type === 'execute_request') {
+      const cellId = msg.metadata?.cellId;
+      if (typeof cellId === 'string' && cellId) {
+        this._requests.set(msg.header.msg_id, cellId);
+      }
+    } else if (type === 'comm_msg' && typeof msg.content.comm_id === 'string') {
+      this._commMessages.set(msg.header.msg_id, msg.content.comm_id);
+    }
+  }
+
+  /** A message received on the IOPub channel; what to do, or null. */
+  received(msg: Message): Action | null {
+    const parent = msg.parent_header as Message['parent_header'] & { msg_id?: string };
+    if (msg.channel !== 'iopub' || parent.session !== this.clientId || !parent.msg_id) {
+      return null;
+    }
+    switch (msg.header.msg_type) {
+      case 'comm_open':
+        this._opened(msg, parent.msg_id, parent.msg_type);
+        return null;
+      case 'comm_close':
+        this._comms.delete(msg.content.comm_id);
+        return null;
+      case 'display_data': {
+        const answer = answerOfData(msg.content.data);
+        if (answer === null || this._handled.has(msg.header.msg_id)) {
+          return null;
+        }
+        const cellId = this._cellOf(parent.msg_id, parent.msg_type);
+        if (cellId === null) {
+          return null;
+        }
+        this._handled.set(msg.header.msg_id, true);
+        return { kind: 'insert', cellId, ...answer };
+      }
+      case 'stream': {
+        // What the panel's Submit prints (its "Debug Code" answer) belongs
+        // under the panel; JupyterLab gives widget callbacks no output area.
+        const comm = this._commOfMessage(parent.msg_id, parent.msg_type);
+        if (comm === null || !comm.submit || !this._panels.has(comm.request)) {
+          return null;
+        }
+        const { name, text } = msg.content;
+        if (typeof name !== 'string' || typeof text !== 'string') {
+          return null;
+        }
+        return { kind: 'stream', cellId: comm.cellId, name, text };
+      }
+      default:
+        return null;
+    }
+  }
+
+  private _opened(msg: Message, request: string, requestType?: string): void {
+    const commId = msg.content.comm_id;
+    const cellId = requestType === 'execute_request' ? this._cellOf(request, requestType) : null;
+    if (typeof commId !== 'string' || cellId === null) {
+      return;
+    }
+    const state = (msg.content.data && msg.content.data.state) || {};
+    const labels = state._options_labels;
+    if (
+      state._model_name === 'DropdownModel' &&
+      Array.isArray(labels) &&
+      PANEL_OPTIONS.every((option, i) => labels[i] === option)
+    ) {
+      this._panels.set(request, true);
+    }
+    const submit = state._model_name === 'ButtonModel' && state.description === 'Submit';
+    this._comms.set(commId, { cellId, request, submit });
+  }
+
+  private _commOfMessage(msgId: string, msgType?: string): Comm | null {
+    if (msgType !== 'comm_msg') {
+      return null;
+    }
+    const commId = this._commMessages.get(msgId);
+    return (commId !== undefined && this._comms.get(commId)) || null;
+  }
+
+  private _cellOf(msgId: string, msgType?: string): string | null {
+    if (msgType === 'execute_request') {
+      let cellId = this._requests.get(msgId);
+      if (cellId === undefined) {
+        const found = this.cellOfRequest(msgId);
+        if (found === null) {
+          return null;
+        }
+        cellId = found;
+        this._requests.set(msgId, cellId);
+      }
+      return cellId;
+    }
+    const comm = this._commOfMessage(msgId, msgType);
+    return comm === null ? null : comm.cellId;
+  }
+
+  private _requests = new Recent<string, string>(LIMIT);
+  private _commMessages = new Recent<string, string>(LIMIT);
+  private _comms = new Recent<string, Comm>(LIMIT);
+  private _panels = new Recent<string, boolean>(LIMIT);
+  private _handled = new Recent<string, boolean>(LIMIT);
+}

@@ -1,0 +1,248 @@
+import { strict as assert } from 'node:assert';
+import { describe, it } from 'node:test';
+
+import { Message, MessageRouter, answerOfData, readSnippet, unescapeBody } from '../src/decide';
+
+const BELOW =
+  "\n        var code_cell = Jupyter.notebook.insert_cell_below('code');\n        code_cell.set_text(`";
+const ABOVE =
+  "\n        var code_cell = Jupyter.notebook.insert_cell_above('markdown');\n        code_cell.set_text(`";
+const CLOSE = '`);\n        code_cell.focus_cell();\n    ';
+
+describe('readSnippet', () => {
+  it('reads the answer and the kind of cell out of both fixed shapes', () => {
+    assert.deepEqual(readSnippet(BELOW + 'x = 1' + CLOSE), { cellType: 'code', place: 'below', text: 'x = 1' });
+    assert.deepEqual(readSnippet(ABOVE + '# Title' + CLOSE), {
+      cellType: 'markdown',
+      place: 'above',
+      text: '# Title'
+    });
+    assert.deepEqual(readSnippet(BELOW + CLOSE), { cellType: 'code', place: 'below', text: '' });
+  });
+
+  // Written as the kernel side writes them (see the escaping round trip of
+  // the Python tests for the same texts produced by the package itself).
+  const escaped: Array<[string, string]> = [
+    ['a\\`b\\`', 'a`b`'],
+    ["print('a\\\\nb')", "print('a\\nb')"],
+    ['\\${x} and $x and $ {y}', '${x} and $x and $ {y}'],
+    ['\\\\\\${x}', '\\${x}'],
+    ['line 1\\r\nline 2\\rline 3\n', 'line 1\r\nline 2\rline 3\n'],
+    ['\u2028\u2029\u00e9 \ud83d\ude00', '\u2028\u2029\u00e9 \ud83d\ude00'],
+    ['$', '$'],
+    ['$\\\\{', '$\\{'],
+    ['ends with a backslash \\\\', 'ends with a backslash \\']
+  ];
+  for (const [body, text] of escaped) {
+    it(`un-escapes ${JSON.stringify(body)}`, () => {
+      assert.equal(unescapeBody(body), text);
+      assert.equal(readSnippet(BELOW + body + CLOSE)?.text, text);
+    });
+  }
+
+  const foreign: Array<[string, unknown]> = [
+    ['another library', "element.textContent = 'ok'"],
+    ['not text', 42],
+    ['a bare backtick', BELOW + 'a`b' + CLOSE],
+    ['a placeholder', BELOW + '${x}' + CLOSE],
+    ['an escape the kernel never writes', BELOW + 'a\\nb' + CLOSE],
+    ['an escaped dollar without a brace', BELOW + '\\$x' + CLOSE],
+    ['a raw carriage return', BELOW + 'a\rb' + CLOSE],
+    ['a lone backslash at the end', BELOW + 'a\\' + CLOSE],
+    ['more code after it', BELOW + 'x' + CLOSE + 'alert(1);'],
+    ['code before it', 'alert(1);' + BELOW + 'x' + CLOSE],
+    ['another blank count', BELOW.replace('        var', '       var') + 'x' + CLOSE],
+    ['a changed call', BELOW.replace("'code'", "'raw'") + 'x' + CLOSE],
+    ['only the opening', BELOW],
+    ['the opening of one and the closing cut short', ABOVE + CLOSE.slice(1)]
+  ];
+  for (const [what, source] of foreign) {
+    it(`leaves ${what} alone`, () => {
+      assert.equal(readSnippet(source), null);
+    });
+  }
+
+  it('reads the data of an output, also as a list of lines', () => {
+    assert.equal(answerOfData({ 'text/plain': '<Javascript>', 'application/javascript': BELOW + 'a' + CLOSE })?.text, 'a');
+    assert.equal(answerOfData({ 'application/javascript': [BELOW, 'a\n', 'b', CLOSE] })?.text, 'a\nb');
+    assert.equal(answerOfData({ 'text/plain': BELOW + 'a' + CLOSE }), null);
+    assert.equal(answerOfData({}), null);
+    assert.equal(answerOfData(null), null);
+  });
+});
+
+// -- messages -----------------------------------------------------------------
+
+const CLIENT = 'client-1';
+let counter = 0;
+
+function message(
+  type: string,
+  content: { [key: string]: unknown },
+  parent: { msg_id?: string; msg_type?: string; session?: string } = {},
+  extra: Partial<Message> = {}
+): Message {
+  return {
+    channel: 'iopub',
+    header: { msg_id: 'm' + ++counter, msg_type: type, session: 'kernel' },
+    parent_header: parent,
+    metadata: {},
+    content,
+    ...extra
+  };
+}
+
+function request(cellId?: string, session = CLIENT): Message {
+  return {
+    channel: 'shell',
+    header: { msg_id: 'r' + ++counter, msg_type: 'execute_request', session },
+    parent_header: {},
+    metadata: cellId === undefined ? {} : { cellId },
+    content: { code: 'x' }
+  };
+}
+
+function parentOf(msg: Message) {
+  return { msg_id: msg.header.msg_id, msg_type: msg.header.msg_type, session: msg.header.session };
+}
+
+function answer(parent: Message, source = BELOW + 'print(\\`hi\\`)' + CLOSE): Message {
+  return message('display_data', { data: { 'application/javascript': source }, metadata: {}, transient: { display_id: 'd' } }, parentOf(parent));
+}
+
+function commOpen(parent: Message, commId: string, state: { [key: string]: unknown }): Message {
+  return message('comm_open', { comm_id: commId, target_name: 'jupyter.widget', data: { state, buffer_paths: [] } }, parentOf(parent));
+}
+
+function click(commId: string): Message {
+  return {
+    channel: 'shell',
+    header: { msg_id: 'c' + ++counter, msg_type: 'comm_msg', session: CLIENT },
+    parent_header: {},
+    metadata: {},
+    content: { comm_id: commId, data: { method: 'custom', content: { event: 'click' } } }
+  };
+}
+
+function stream(parent: Message, text: string): Message {
+  return message('stream', { name: 'stdout', text }, parentOf(parent));
+}
+
+/** A panel shown by a cell: the dropdown, the label, the text area, the button. */
+function panel(router: MessageRouter, cellId: string, prefix = 'w') {
+  const run = request(cellId);
+  router.sent(run);
+  const states = [
+    { _model_name: 'DropdownModel', _options_labels: ['Select the prompt', 'Debug Code', 'Plot column data'] },
+    { _model_name: 'HTMLModel', value: '<strong>OR</strong>' },
+    { _model_name: 'TextareaModel', value: '' },
+    { _model_name: 'ButtonModel', description: 'Submit' }
+  ];
+  states.forEach((state, i) => assert.equal(router.received(commOpen(run, prefix + i, state)), null));
+  return { run, button: prefix + '3', textArea: prefix + '2' };
+}
+
+describe('MessageRouter', () => {
+  it('puts the answer of a cell run next to that cell, once', () => {
+    const router = new MessageRouter(CLIENT);
+    const run = request('cell-a');
+    router.sent(run);
+    const shown = answer(run);
+    assert.deepEqual(router.received(shown), {
+      kind: 'insert',
+      cellId: 'cell-a',
+      cellType: 'code',
+      place: 'below',
+      text: 'print(`hi`)'
+    });
+    assert.equal(router.received(shown), null, 'the same message again');
+    const update = message('update_display_data', { data: {}, metadata: {}, transient: { display_id: 'd' } }, parentOf(run));
+    assert.equal(router.received(update), null);
+    const markdown = router.received(answer(run, ABOVE + '## It adds' + CLOSE));
+    assert.deepEqual(markdown, { kind: 'insert', cellId: 'cell-a', cellType: 'markdown', place: 'above', text: '## It adds' });
+  });
+
+  it('ignores what another connection, another channel or another output caused', () => {
+    const router = new MessageRouter(CLIENT);
+    const ours = request('cell-a');
+    const theirs = request('cell-b', 'client-2');
+    router.sent(ours);
+    assert.equal(router.received(answer(theirs)), null, 'another notebook or console on the kernel');
+    assert.equal(router.received({ ...answer(ours), channel: 'shell' }), null);
+    assert.equal(router.received(message('display_data', { data: { 'application/javascript': "element.textContent = 'ok'" } }, parentOf(ours))), null);
+    assert.equal(router.received(message('display_data', { data: { 'application/javascript': BELOW + 'x' + CLOSE } })), null, 'no parent');
+    assert.equal(router.received(stream(ours, 'printed by the cell')), null, 'the cell shows its own output');
+  });
+
+  it('asks for the cell of a request that did not name it, and keeps the answer', () => {
+    const asked: string[] = [];
+    const router = new MessageRouter(CLIENT, id => {
+      asked.push(id);
+      return id === unnamed.header.msg_id ? 'cell-c' : null;
+    });
+    const unnamed = request();
+    const unknown = request();
+    router.sent(unnamed);
+    assert.equal((router.received(answer(unnamed)) as { cellId: string }).cellId, 'cell-c');
+    assert.equal((router.received(answer(unnamed)) as { cellId: string }).cellId, 'cell-c');
+    assert.deepEqual(asked, [unnamed.header.msg_id]);
+    assert.equal(router.received(answer(unknown)), null);
+  });
+
+  it("puts the panel's answer below the panel's cell and its printed text into that cell", () => {
+    const router = new MessageRouter(CLIENT);
+    const { button } = panel(router, 'panel-cell');
+    router.sent(request('elsewhere'));
+    const submit = click(button);
+    router.sent(submit);
+    assert.deepEqual(router.received(answer(submit)), {
+      kind: 'insert',
+      cellId: 'panel-cell',
+      cellType: 'code',
+      place: 'below',
+      text: 'print(`hi`)'
+    });
+    const debug = click(button);
+    router.sent(debug);
+    assert.deepEqual(router.received(stream(debug, 'You can try this:\n')), {
+      kind: 'stream',
+      cellId: 'panel-cell',
+      name: 'stdout',
+      text: 'You can try this:\n'
+    });
+  });
+
+  it("leaves other widgets' output where JupyterLab puts it", () => {
+    const router = new MessageRouter(CLIENT);
+    const run = request('widgets-cell');
+    router.sent(run);
+    router.received(commOpen(run, 'other-button', { _model_name: 'ButtonModel', description: 'Submit' }));
+    const other = click('other-button');
+    router.sent(other);
+    assert.equal(router.received(stream(other, 'a callback of another library\n')), null);
+    // ...but a snippet of ours that such a click shows is still ours.
+    assert.equal((router.received(answer(other)) as { cellId: string }).cellId, 'widgets-cell');
+
+    const { textArea, button } = panel(router, 'panel-cell');
+    const typed = click(textArea);
+    router.sent(typed);
+    assert.equal(router.received(stream(typed, 'not the button\n')), null);
+    const unknownComm = click('restored-after-reload');
+    router.sent(unknownComm);
+    assert.equal(router.received(answer(unknownComm)), null);
+
+    router.received(message('comm_close', { comm_id: button }, parentOf(run)));
+    const late = click(button);
+    router.sent(late);
+    assert.equal(router.received(stream(late, 'closed\n')), null);
+  });
+
+  it('does not follow comms of another connection', () => {
+    const router = new MessageRouter(CLIENT);
+    const theirs = request('their-cell', 'client-2');
+    router.received(commOpen(theirs, 'b', { _model_name: 'ButtonModel', description: 'Submit' }));
+    const submit = click('b');
+    router.sent(submit);
+    assert.equal(router.received(answer(submit)), null);
+  });
+});

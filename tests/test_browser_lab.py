@@ -1,0 +1,400 @@
+"""The assistant in JupyterLab 4 and Notebook 7: the demo notebook in a real
+server of each (from the environment .venv-lab, where the package is
+installed from its wheel with its front-end extension), opened in Debian's
+chromium and driven with Playwright.
+
+The engine answers as in the classic Notebook's browser test; the notebook
+is read back from the page's document model (``lab_page``).  Screenshots of
+each step go to build/screenshots/<front end>/.
+"""
+
+from __future__ import annotations
+
+import json
+import shutil
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+pytestmark = pytest.mark.browser
+
+sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright (PyPI playwright) is not installed")
+CHROMIUM = shutil.which("chromium")
+if CHROMIUM is None:
+    pytest.skip("Debian's chromium is not installed (apt-get install chromium)", allow_module_level=True)
+
+from lab_page import LabPage  # noqa: E402
+from notebook_page import saved_outputs  # noqa: E402
+from support.scenario import Scenario  # noqa: E402
+from test_browser import (  # noqa: E402
+    CODE,
+    EXPLANATION,
+    FIX,
+    FRAME_DESCRIPTION,
+    NOTEBOOK,
+    OPTIMIZED,
+    PANEL_CODE,
+    PANEL_ERROR,
+    SAMPLE_TEXT,
+    SAMPLE_TITLE,
+    SCREENSHOTS,
+    ScriptedEngine,
+    launcher,
+)
+
+if not launcher.LAB_PYTHON.exists():
+    pytest.skip("%s is missing (scripts/setup makes it)" % launcher.LAB_PYTHON, allow_module_level=True)
+
+SLOWLY = "answered slowly"
+SLOW_SECONDS = 3.0
+SECOND = "second.ipynb"
+RUN_ALL = "run-all.ipynb"
+OTHER_LIBRARY = "from IPython.display import Javascript, display\ndisplay(Javascript(\"element.textContent = 'ok'\"))"
+
+
+class Engine(ScriptedEngine):
+    """The classic test's answers; a request for SLOWLY takes a while."""
+
+    def complete(self, query, max_tokens):
+        if SLOWLY in query:
+            time.sleep(SLOW_SECONDS)
+        return super().complete(query, max_tokens)
+
+
+def _notebook(*sources) -> dict:
+    demo = json.loads(launcher.DEMO_NOTEBOOK.read_text(encoding="utf-8"))
+    return {
+        "cells": [
+            {"cell_type": "code", "execution_count": None, "id": "c%d" % i, "metadata": {}, "outputs": [],
+             "source": source}
+            for i, source in enumerate(sources)
+        ],
+        "metadata": demo["metadata"],
+        "nbformat": 4,
+        "nbformat_minor": 5,
+    }
+
+
+@dataclass
+class Lab:
+    front_end: str
+    page: LabPage
+    browser: object
+    server: object
+    notebooks: Path
+    service: object
+    pages: list = field(default_factory=list)
+
+    def completion_queries(self) -> list:
+        return [r.json()["query"] for r in self.service.requests.find("POST", "/get-completion")]
+
+    def open_other(self, path: str) -> LabPage:
+        """Opens another notebook as a user would: in JupyterLab in the same
+        window (as from the file browser), in Notebook 7 in a tab of its own."""
+        if self.front_end == "lab":
+            self.page.page.evaluate("(path) => window.jupyterapp.commands.execute('docmanager:open', {path})", path)
+            other = LabPage(self.page.page, path, self.page.screenshot_dir, self.front_end)
+            other.wait_until_loaded()
+            return other
+        tab = self.browser.new_page(viewport={"width": 1280, "height": 1000})
+        self.pages.append(tab)
+        other = LabPage(tab, path, self.page.screenshot_dir, self.front_end)
+        other.open(self.server.notebook_url(path))
+        return other
+
+
+@pytest.fixture(scope="module", params=["lab", "notebook"], ids=["jupyterlab4", "notebook7"])
+def lab(request, tmp_path_factory, tenant_service):
+    front_end = request.param
+    root = tmp_path_factory.mktemp("browser-" + front_end)
+    scenario = Scenario(root / "product", service=tenant_service)
+    if not scenario.has_package:
+        pytest.skip("corvane is not installed in this interpreter")
+    tenant_service.reset()
+    tenant_service.add_user(launcher.DEMO_USER, launcher.DEMO_PASSWORD)
+    tenant_service.engine = Engine()
+    kernel_env = launcher.kernel_environment(
+        tenant_service.port,
+        tenant_service.ca_pem_path,
+        scenario.keyring_file,
+        domain=tenant_service.domain,
+        package_site=scenario.site_dir,
+    )
+    # The login prompts are the classic test's subject; here the login is
+    # stored beforehand.
+    launcher.store_demo_login(kernel_env)
+    notebooks = root / "notebooks"
+    notebooks.mkdir()
+    shutil.copyfile(launcher.DEMO_NOTEBOOK, notebooks / NOTEBOOK)
+    shutil.copyfile(launcher.DEMO_NOTEBOOK, notebooks / RUN_ALL)
+    (notebooks / SECOND).write_text(
+        json.dumps(_notebook('notebook_aide.generate_code_completion("from the second notebook", globals())')),
+        encoding="utf-8",
+    )
+    shots = SCREENSHOTS / front_end
+    if shots.exists():
+        shutil.rmtree(shots)
+    try:
+        with launcher.NotebookServer(
+            root / "jupyter", notebooks, kernel_env, python=str(launcher.LAB_PYTHON), front_end=front_end,
+            expose_app=True,
+        ) as server:
+            with sync_api.sync_playwright() as playwright:
+                browser = playwright.chromium.launch(executable_path=CHROMIUM)
+                try:
+                    page = browser.new_page(viewport={"width": 1280, "height": 1000})
+                    page.set_default_timeout(30_000)
+                    notebook = LabPage(page, NOTEBOOK, shots, front_end)
+                    notebook.open(server.notebook_url(NOTEBOOK))
+                    notebook.screenshot("01-opened")
+                    notebook.run(notebook.index_of("import notebook_aide"))
+                    frame = notebook.index_of("sales = pd.DataFrame")
+                    notebook.run(frame)
+                    notebook.screenshot("02-frame", frame)
+                    yield Lab(front_end, notebook, browser, server, notebooks, tenant_service)
+                finally:
+                    browser.close()
+    finally:
+        tenant_service.reset()
+
+
+def _check_new_cell(page: LabPage, before: list, new: int, cell_type: str, answer: str) -> None:
+    cells = page.cells()
+    assert (cells[new]["type"], cells[new]["text"]) == (cell_type, answer)
+    assert cells[new]["outputs"] == []  # inserted, not run
+    page.page.wait_for_function(
+        "() => document.activeElement && document.activeElement.closest('.cm-content')", timeout=10_000
+    )
+    assert page.active_index() == new and page.editor_focused_index() == new
+    # Everything else is where it was.
+    assert [(c["type"], c["text"]) for i, c in enumerate(cells) if i != new] == [
+        (c["type"], c["text"]) for c in before
+    ]
+
+
+@pytest.mark.parametrize(
+    "call, how, cell_type, place, answer",
+    [
+        ("notebook_aide.optimize_code(", "Control+Enter", "code", "below", OPTIMIZED),
+        ("notebook_aide.generate_markdown(", "Control+Enter", "markdown", "above", EXPLANATION),
+        ('notebook_aide.generate_code_completion("total revenue', "Control+Enter", "code", "below", CODE),
+        ("notebook_aide.optimize_code(", "Shift+Enter", "code", "below", OPTIMIZED),
+        ("notebook_aide.generate_markdown(", "Shift+Enter", "markdown", "above", EXPLANATION),
+        ('notebook_aide.generate_code_completion("total revenue', "run button", "code", "below", CODE),
+    ],
+    ids=["optimize_code-ctrl-enter", "generate_markdown-ctrl-enter", "generate_code_completion-ctrl-enter",
+         "optimize_code-shift-enter", "generate_markdown-shift-enter", "generate_code_completion-run-button"],
+)
+def test_answer_becomes_a_new_focused_cell_next_to_the_cell_run(lab, call, how, cell_type, place, answer):
+    page = lab.page
+    ran = page.index_of(call)
+    before = page.cells()
+    if how == "run button":
+        page.run_with_button(ran, cells_after=len(before) + 1)
+    else:
+        page.run(ran, how, cells_after=len(before) + 1)
+    new = ran + 1 if place == "below" else ran
+    page.screenshot("03-%s-%s" % (call.split("(")[0].split(".")[-1], how.replace("+", "-").replace(" ", "-")), new)
+    _check_new_cell(page, before, new, cell_type, answer)
+    assert FRAME_DESCRIPTION in lab.completion_queries()[-1]
+
+
+def test_shift_enter_on_the_last_cell_puts_the_answer_between_it_and_the_new_cell(lab):
+    page = lab.page
+    ran = page.insert_code_cell_below(
+        page.count() - 1, 'notebook_aide.generate_code_completion("request run with Shift+Enter", globals())'
+    )
+    before = page.cells()
+    page.run(ran, "Shift+Enter", cells_after=len(before) + 2)
+    page.screenshot("04-shift-enter-last-cell", ran + 1)
+    cells = page.cells()
+    assert cells[ran]["text"].endswith('"request run with Shift+Enter", globals())')
+    assert (cells[ran + 1]["type"], cells[ran + 1]["text"]) == ("code", CODE)
+    assert (cells[ran + 2]["type"], cells[ran + 2]["text"]) == ("code", "")  # the cell Shift+Enter added
+    assert page.active_index() == ran + 1 and page.editor_focused_index() == ran + 1
+
+
+def test_a_click_elsewhere_while_the_engine_answers_does_not_move_the_answer(lab):
+    page = lab.page
+    anchor = page.index_of("debug_mode=True")
+    ran = page.insert_code_cell_below(anchor, 'notebook_aide.generate_code_completion("%s", globals())' % SLOWLY)
+    before = page.cells()
+    elsewhere = page.index_of("sales = pd.DataFrame")
+
+    def click_elsewhere():
+        page.select(elsewhere)
+        page.screenshot("05-clicked-elsewhere", elsewhere)
+
+    page.run(ran, "Control+Enter", cells_after=len(before) + 1, during=click_elsewhere)
+    page.screenshot("06-answer-below-the-slow-cell", ran + 1)
+    _check_new_cell(page, before, ran + 1, "code", CODE)
+
+
+def test_run_all_puts_every_answer_next_to_its_cell(lab):
+    page = lab.open_other(RUN_ALL)
+    before = page.cells()
+    page.run_all(cells_after=len(before) + 3)
+    page.screenshot("07-run-all", page.index_of("notebook_aide.generate_markdown("))
+    after = page.texts()
+    optimize = page.index_of("notebook_aide.optimize_code(")
+    markdown = page.index_of("notebook_aide.generate_markdown(")
+    completion = page.index_of('notebook_aide.generate_code_completion("total revenue')
+    assert after[optimize + 1] == ("code", OPTIMIZED)
+    assert after[markdown - 1] == ("markdown", EXPLANATION)
+    assert after[completion + 1] == ("code", CODE)
+    rest = [t for i, t in enumerate(after) if i not in (optimize + 1, markdown - 1, completion + 1)]
+    assert rest == [(c["type"], c["text"]) for c in before]
+    assert page.stream_text(page.index_of("debug_mode=True")) == "You can try this:\n " + FIX + "\n"
+
+
+def test_panel_submits_below_its_own_cell_and_prints_the_debug_answer_in_it(lab):
+    page = lab.page
+    ran = page.index_of("notebook_aide.generate_code(globals())")
+    page.run(ran, "Control+Enter")
+    output = page.output(ran)
+    dropdown, text_area = output.locator("select"), output.locator("textarea")
+    submit = output.locator("button", has_text="Submit")
+    dropdown.wait_for(state="visible")
+    dropdown.select_option(value=SAMPLE_TITLE)
+    sync_api.expect(text_area).to_have_value(SAMPLE_TEXT)
+    page.screenshot("08-panel-sample-chosen", ran)
+
+    # The user works elsewhere before pressing Submit.
+    page.select(page.index_of("sales = pd.DataFrame"))
+    before = page.cells()
+    submit.click()
+    page.wait_for_count(len(before) + 1)
+    page.wait_for_idle()
+    page.screenshot("09-panel-submitted", ran + 1)
+    _check_new_cell(page, before, ran + 1, "code", PANEL_CODE)
+    assert lab.completion_queries()[-1].endswith("Write python code for: : " + SAMPLE_TEXT)
+
+    dropdown.select_option(value="Debug Code")
+    sync_api.expect(text_area).to_have_attribute("placeholder", "Enter your error response here.")
+    text_area.fill(PANEL_ERROR)
+    before = page.texts()
+    submit.click()
+    sync_api.expect(output).to_contain_text("You can try this:")
+    page.wait_for_idle()
+    page.screenshot("10-panel-debug", ran)
+    assert page.stream_text(ran) == "You can try this:\n " + FIX + "\n"
+    assert page.texts() == before
+    assert lab.completion_queries()[-1].endswith(": " + PANEL_ERROR)
+
+
+def test_two_notebooks_on_one_kernel_and_a_console_do_not_insert_into_each_other(lab):
+    main = lab.page
+    second = lab.open_other(SECOND)
+    second.page.evaluate(
+        "([path, id]) => { for (const w of window.jupyterapp.shell.widgets('main'))"
+        " if (w.context && w.context.path === path) return w.sessionContext.changeKernel({id}); }",
+        [SECOND, main.kernel_id()],
+    )
+    second.page.wait_for_function(
+        "([path, id]) => { for (const w of window.jupyterapp.shell.widgets('main'))"
+        " if (w.context && w.context.path === path) { const k = w.sessionContext.session"
+        " && w.sessionContext.session.kernel; return !!k && k.id === id && k.status === 'idle'; } return false; }",
+        arg=[SECOND, main.kernel_id()],
+    )
+    main_before = main.texts()
+    second.run(0, "Control+Enter", cells_after=2)
+    second.screenshot("11-second-notebook")
+    assert second.texts() == [
+        ("code", 'notebook_aide.generate_code_completion("from the second notebook", globals())'),
+        ("code", CODE),
+    ]
+    assert main.texts() == main_before
+
+    # And the other way round.
+    if lab.front_end == "notebook":
+        main.page.bring_to_front()
+    ran = main.index_of('notebook_aide.generate_code_completion("total revenue')
+    main.run(ran, "Control+Enter", cells_after=len(main_before) + 1)
+    assert main.texts()[ran + 1] == ("code", CODE)
+    assert len(second.texts()) == 2
+
+    if lab.front_end == "lab":
+        # A console on the notebook's kernel.
+        main.page.evaluate(
+            "([path, id]) => window.jupyterapp.commands.execute('console:create',"
+            " {path, activate: true, kernelPreference: {id}})",
+            [NOTEBOOK, main.kernel_id()],
+        )
+        prompt = main.page.locator(".jp-CodeConsole-promptCell .cm-content")
+        prompt.wait_for(state="visible")
+        prompt.click()
+        main.page.keyboard.type('notebook_aide.optimize_code("x = 1", globals())')
+        queries = len(lab.completion_queries())
+        main.page.keyboard.press("Shift+Enter")
+        main.page.wait_for_function("() => document.querySelectorAll('.jp-CodeConsole-content .jp-Cell').length >= 1")
+        deadline = time.monotonic() + 30
+        while len(lab.completion_queries()) == queries and time.monotonic() < deadline:
+            time.sleep(0.1)
+        main.page.wait_for_timeout(1000)  # time for any insertion to show
+        main.screenshot("12-console")
+        assert len(lab.completion_queries()) == queries + 1
+        assert len(main.texts()) == len(main_before) + 1 and len(second.texts()) == 2
+
+
+def test_each_answer_is_inserted_once_also_after_a_reload_or_reopening(lab):
+    page = lab.page
+    page.activate()
+    if lab.front_end == "lab":
+        # A second view of the same notebook.
+        page.page.evaluate("() => window.jupyterapp.commands.execute('docmanager:clone')")
+        page.page.wait_for_function(
+            "(path) => Array.from(window.jupyterapp.shell.widgets('main'))"
+            ".filter(w => w.context && w.context.path === path).length === 2",
+            arg=NOTEBOOK,
+        )
+        page.wait_until_loaded()
+    for call in ("notebook_aide.optimize_code(", "notebook_aide.generate_markdown("):
+        count = page.count()
+        page.run(page.index_of(call), "Control+Enter", cells_after=count + 1)
+    page.page.wait_for_timeout(1000)  # a second insertion would show by now
+    before = page.texts()
+    assert len(before) == count + 1
+    page.screenshot("13-two-views")
+    page.save()
+    saved = saved_outputs(lab.notebooks / NOTEBOOK)
+    assert saved, "the saved notebook holds the outputs of the cells run"
+    assert not [o for _, o in saved if "application/javascript" in o.get("data", {})]
+
+    page.reload()
+    page.page.wait_for_timeout(1000)
+    page.screenshot("14-reloaded")
+    assert page.texts() == before
+
+    # Closed and opened again.
+    if lab.front_end == "lab":
+        page.page.evaluate(
+            "(path) => Array.from(window.jupyterapp.shell.widgets('main'))"
+            ".filter(w => w.context && w.context.path === path).forEach(w => w.close())",
+            NOTEBOOK,
+        )
+        page.page.wait_for_function(
+            "(path) => !Array.from(window.jupyterapp.shell.widgets('main'))"
+            ".some(w => w.context && w.context.path === path)",
+            arg=NOTEBOOK,
+        )
+        page.page.evaluate("(path) => window.jupyterapp.commands.execute('docmanager:open', {path})", NOTEBOOK)
+        page.wait_until_loaded()
+    else:
+        page.page.goto(lab.server.url("/tree"))
+        page.open(lab.server.notebook_url(NOTEBOOK))
+    page.page.wait_for_timeout(1000)
+    page.screenshot("15-reopened")
+    assert page.texts() == before
+
+
+def test_other_javascript_runs_and_no_classic_global_is_defined(lab):
+    page = lab.page
+    ran = page.insert_code_cell_below(page.count() - 1, OTHER_LIBRARY)
+    count = page.count()
+    page.run(ran, "Control+Enter")
+    sync_api.expect(page.output(ran)).to_contain_text("ok")
+    page.screenshot("16-other-library", ran)
+    assert page.count() == count
+    assert page.page.evaluate("() => typeof window.Jupyter") == "undefined"
