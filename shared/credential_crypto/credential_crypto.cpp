@@ -158,8 +158,7 @@ bool key_from_file(key_bytes& key, bool create) {
         py::pending_error pending;
         try {
             if (pending.value()) {
-                py::ref type = py::ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(pending.value())));
-                py::ref name = py::getattr(type.get(), "__name__");
+                py::ref name = py::type_name_of(pending.value());
                 cause = py::utf8(name.get());
             }
         } catch (const py::error_already_set&) {
