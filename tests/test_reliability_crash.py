@@ -75,6 +75,8 @@ def test_no_hostile_call_crashes_or_hangs_the_interpreter(tenant, tmp_path, batc
     counts = json.loads(report[-1][len(MARK):])
     started = sum(1 for line in lines if line.startswith("start "))
     assert counts["calls"] == started > 0
+    # The sanitizer run's interpreters carry the sanitizer runtime too.
+    assert counts["sanitizer"] == SANITIZER
     # Every call ran to its end; what it raised does not matter here.
     assert sum(1 for line in lines if line in ("end", "end raised")) == started
     print("%s: %d calls, %d raised" % (batch, counts["calls"], counts["raised"]))

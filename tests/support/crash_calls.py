@@ -4,10 +4,11 @@
 in this interpreter, each with a time limit enforced by ``faulthandler``
 (past it, the stacks are dumped and the process ends).  Before a call its
 description goes to PROGRESS_FILE as ``start <description>``, after it
-``end``; a process that dies leaves the call that killed it as the last
-``start``.  Exceptions are what a hostile call may give: they are counted,
-never shown.  The last line on standard output is ``@@crash@@ {"calls": n,
-"raised": m}``.
+``end`` (or ``end raised``); a process that dies leaves the call that
+killed it as the last ``start``.  Exceptions are what a hostile call may
+give: they are counted, never shown (``CRASH_SHOW=1`` lists them on
+standard error).  The last line on standard output is ``@@crash@@
+{"calls": n, "raised": m, "sanitizer": true when ASan is loaded}``.
 
 The child logs in at the local tenant service first (a stored login, as a
 notebook kernel has), so that the calls reach as deep as the product goes
@@ -21,6 +22,7 @@ import base64
 import contextlib
 import faulthandler
 import importlib
+import inspect
 import io
 import json
 import os
@@ -568,7 +570,6 @@ def batch_arguments(runner, product, module):
             if len(arguments) > 1:
                 runner.call("%s: every argument = %s" % (name, value_name), f, [make() for _ in arguments])
         # The same values given by keyword, where the function has names.
-        import inspect
         try:
             params = list(inspect.signature(f).parameters)
         except (TypeError, ValueError):
@@ -640,7 +641,7 @@ def batch_logins(runner, product):
                         al.authenticate_credentials, setup=check_setup)
             runner.call("account_login.%s: %s; _check_credentials()" % (checker, result_name),
                         al._check_credentials, setup=check_setup)
-        # The issue's own example: the checked state an odd object.
+    # The stored login's check gives an instance of a class whose name is not text.
     runner.call("account_login._check_credentials returns an odd object; authenticate_credentials()",
                 al.authenticate_credentials, setup=lambda: setattr(al, "_check_credentials", lambda: Odd()))
 
@@ -776,8 +777,7 @@ def main():
         product.modules = {"account_login": account_login, "authentication": authentication}
         product.saved = {name: dict(vars(m)) for name, m in product.modules.items()}
         product.saved_store = {name: getattr(keyring, name) for name in STORE_FUNCTIONS}
-        product.endpoints = None
-        product.restore = lambda: Product.restore_store(product)
+        product.restore = lambda: restore_store(product)
         runner = Runner(progress_path, product)
         batch_store(runner, product)
     else:
@@ -801,11 +801,14 @@ def main():
         lines = handle.read().splitlines()
     counts = {"calls": sum(1 for line in lines if line.startswith("start ")),
               "raised": sum(1 for line in lines if line == "end raised")}
+    with open("/proc/self/maps", encoding="utf-8") as maps:
+        counts["sanitizer"] = "libasan" in maps.read()
     sys.stdout.write("@@crash@@ " + json.dumps(counts) + "\n")
     sys.stdout.flush()
 
 
-def _restore_store(product):
+def restore_store(product):
+    """Product.restore for the store batch, which has only the two modules."""
     for name, module in product.modules.items():
         names = vars(module)
         for key in [k for k in names if k not in product.saved[name]]:
@@ -816,8 +819,6 @@ def _restore_store(product):
     with open(product.secret_path, "wb") as handle:
         handle.write(product.secret)
 
-
-Product.restore_store = staticmethod(_restore_store)
 
 if __name__ == "__main__":
     main()
