@@ -119,9 +119,19 @@ class Mute(metaclass=RaisingName): pass
 class Renamed: pass
 Renamed.__name__ = "Other"
 Long = type("L" * 300, (), {})
+class OwnError:
+    def __iter__(self):
+        raise TypeError("own error")
+class NotAnIterator:
+    def __iter__(self):
+        return 5
+class Indexed:
+    def __getitem__(self, i):
+        raise TypeError("indexed")
 '''
 
-UNPACKED = ["Odd()", "Liar()", "Mute()", "Renamed()", "Long()", "Odd", "7", "None"]
+UNPACKED = ["Odd()", "Liar()", "Mute()", "Renamed()", "Long()", "Odd", "7", "None", "OwnError()", "NotAnIterator()",
+            "Indexed()"]
 
 CHILD = ODD_CLASSES + r'''
 import json, sys

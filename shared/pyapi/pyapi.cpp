@@ -191,6 +191,19 @@ ref type_name(PyObject* type) {
 }
 ref type_name_of(PyObject* o) { return type_name(reinterpret_cast<PyObject*>(Py_TYPE(o))); }
 
+namespace {
+
+// Whether the type defines __iter__ (tp_iter). The slot of a static type can
+// be read from 3.10 on only; before, only heap types (every class made by a
+// class statement) tell, and a static type counts as having none.
+bool has_iter_slot(PyTypeObject* type) {
+    const bool heap = (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) != 0;
+    if (!heap && runtime_minor_version() < 10) return false;
+    return PyType_GetSlot(type, Py_tp_iter) != nullptr;
+}
+
+}  // namespace
+
 std::vector<ref> unpack(PyObject* value, std::size_t n) {
     // A tuple of the right length iterates to its items, and nothing can
     // change that: take them as they are.
@@ -203,11 +216,17 @@ std::vector<ref> unpack(PyObject* value, std::size_t n) {
     }
     PyObject* iterator_object = PyObject_GetIter(value);
     if (!iterator_object) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            ref name = type_name_of(value);
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200U object", name.get());
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw error_already_set{};
+        // Only a value with no way to iterate gets the interpreter's message;
+        // a TypeError from the value's own __iter__ reaches the caller as it
+        // was raised. The error is set aside while the type is looked at.
+        pending_error error;
+        if (has_iter_slot(Py_TYPE(value)) || PySequence_Check(value)) {
+            error.restore();
+            throw error_already_set{};
         }
+        ref name = type_name_of(value);
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200U object", name.get());
         throw error_already_set{};
     }
     ref iterator = ref::steal(iterator_object);
