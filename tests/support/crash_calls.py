@@ -506,7 +506,8 @@ class Product:
             names.update(self.saved[name])
         for name, value in self.saved_store.items():
             setattr(self.keyring, name, value)
-        sys.modules["corvane.velmora_gpt_sdk.endpoints"] = self.endpoints
+        if getattr(self, "endpoints", None) is not None:  # the store batch has only the validation modules
+            sys.modules["corvane.velmora_gpt_sdk.endpoints"] = self.endpoints
         with open(self.secret_path, "wb") as handle:
             handle.write(self.secret)
 
@@ -777,7 +778,6 @@ def main():
         product.modules = {"account_login": account_login, "authentication": authentication}
         product.saved = {name: dict(vars(m)) for name, m in product.modules.items()}
         product.saved_store = {name: getattr(keyring, name) for name in STORE_FUNCTIONS}
-        product.restore = lambda: restore_store(product)
         runner = Runner(progress_path, product)
         batch_store(runner, product)
     else:
@@ -805,19 +805,6 @@ def main():
         counts["sanitizer"] = "libasan" in maps.read()
     sys.stdout.write("@@crash@@ " + json.dumps(counts) + "\n")
     sys.stdout.flush()
-
-
-def restore_store(product):
-    """Product.restore for the store batch, which has only the two modules."""
-    for name, module in product.modules.items():
-        names = vars(module)
-        for key in [k for k in names if k not in product.saved[name]]:
-            del names[key]
-        names.update(product.saved[name])
-    for name, value in product.saved_store.items():
-        setattr(product.keyring, name, value)
-    with open(product.secret_path, "wb") as handle:
-        handle.write(product.secret)
 
 
 if __name__ == "__main__":
