@@ -443,6 +443,8 @@ def test_login_to_another_tenant_keeps_the_import_time_base_url(scenario, tenant
         pytest.param("return ('a', 'b', 'c')", ["ValueError", "too many values to unpack (expected 2)"],
                      id="three items"),
         pytest.param("return 7", ["TypeError", "cannot unpack non-iterable int object"], id="not iterable"),
+        pytest.param("return type('Meta', (type,), {'__name__': property(lambda cls: -1.0)})('Odd', (), {})()",
+                     ["TypeError", "cannot unpack non-iterable Odd object"], id="a class whose name is not text"),
     ],
 )
 def test_failed_login_after_a_rejected_token_keeps_the_old_pair(scenario, tenant, valid_token, login, error):

@@ -2,6 +2,9 @@
 introspection (argument errors, signatures, help), whichever module made them."""
 import gc
 import inspect
+import json
+import subprocess
+import sys
 
 import pytest
 
@@ -97,3 +100,72 @@ def test_functions_take_part_in_garbage_collection():
     f = account_login.validate_token
     assert gc.is_tracked(f)
     assert account_login in gc.get_referents(f)
+
+
+# Classes that lie about their name, or cannot tell it: the interpreter's own
+# messages name the type it made, and so must the modules'.
+ODD_CLASSES = r'''
+class FloatName(type):
+    __name__ = property(lambda cls: -1.0)
+class TextName(type):
+    __name__ = property(lambda cls: "Impostor")
+class RaisingName(type):
+    @property
+    def __name__(cls):
+        raise RuntimeError("no name")
+class Odd(metaclass=FloatName): pass
+class Liar(metaclass=TextName): pass
+class Mute(metaclass=RaisingName): pass
+class Renamed: pass
+Renamed.__name__ = "Other"
+Long = type("L" * 300, (), {})
+class OwnError:
+    def __iter__(self):
+        raise TypeError("own error")
+class NotAnIterator:
+    def __iter__(self):
+        return 5
+class Indexed:
+    def __getitem__(self, i):
+        raise TypeError("indexed")
+'''
+
+UNPACKED = ["Odd()", "Liar()", "Mute()", "Renamed()", "Long()", "Odd", "7", "None", "OwnError()", "NotAnIterator()",
+            "Indexed()"]
+
+CHILD = ODD_CLASSES + r'''
+import json, sys
+from corvane.validation import account_login
+
+
+def message(action):
+    try:
+        action()
+    except TypeError as error:
+        return str(error)
+
+
+results = []
+for source in json.loads(sys.argv[1]):
+    value = eval(source)
+    account_login._check_credentials = lambda: value
+
+    def by_python():
+        ok, token, tenant = value
+    results.append([message(account_login.authenticate_credentials), message(by_python)])
+print(json.dumps(results))
+'''
+
+
+def test_unpacking_errors_name_the_type_as_the_interpreter_does(tmp_path):
+    # In a child interpreter: a fault here would end it, not the test run.
+    done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", CHILD, json.dumps(UNPACKED)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    results = json.loads(done.stdout)
+    for source, (ours, interpreters) in zip(UNPACKED, results):
+        assert ours == interpreters, source
+    assert results[0][0] == "cannot unpack non-iterable Odd object"
+    assert results[1][0] == "cannot unpack non-iterable Liar object"
+    assert results[3][0] == "cannot unpack non-iterable Other object"
+    assert results[4][0] == "cannot unpack non-iterable %s object" % ("L" * 200)

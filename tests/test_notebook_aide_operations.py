@@ -89,13 +89,20 @@ def test_operation_sends_its_prompt_and_delivers_the_answer(notebook, tenant, fr
     ("generate_code_completion('x', [])", "Argument 'global_variables' has incorrect type (expected dict, got list)"),
     ("generate_markdown(code='x', global_variables=Namespace(), jupyter_mode=False)",
      "Argument 'global_variables' has incorrect type (expected dict, got Namespace)"),
+    # Named by the class's own name, whatever its metaclass says.
+    ("optimize_code(Odd())", "Argument 'code' has incorrect type (expected str, got Odd)"),
+    ("generate_markdown('x', Liar())", "Argument 'global_variables' has incorrect type (expected dict, got Liar)"),
     ("generate_code_completion(None)", 'can only concatenate str (not "NoneType") to str'),
     ("generate_code_completion(5, {})", 'can only concatenate str (not "int") to str'),
     ("optimize_code('x', None, True, 'extra')", "optimize_code() takes from 1 to 3 positional arguments but 4 were given"),
     ("generate_code_completion(text='x')", "generate_code_completion() got an unexpected keyword argument 'text'"),
 ])
 def test_wrong_arguments_raise_type_error_without_any_request(notebook, tenant, call, message):
-    cell = "class Text(str): pass\nclass Namespace(dict): pass\nnotebook_aide." + call
+    cell = ("class Text(str): pass\nclass Namespace(dict): pass\n"
+            "class Meta(type): __name__ = property(lambda cls: -1.0)\n"
+            "class Odd(metaclass=Meta): pass\n"
+            "class Liar(metaclass=type('Lying', (type,), {'__name__': property(lambda cls: 'dict')})): pass\n"
+            "notebook_aide." + call)
     result = notebook.run(cell)
     assert result.error and (result.error["type"], result.error["message"]) == ("TypeError", message)
     assert list(tenant.requests) == []

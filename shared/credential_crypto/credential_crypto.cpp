@@ -214,8 +214,7 @@ class key_lookup_mark {
         py::pending_error pending;
         try {
             if (pending.value()) {
-                py::ref type = py::ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(pending.value())));
-                py::ref name = py::getattr(type.get(), "__name__");
+                py::ref name = py::type_name_of(pending.value());
                 cause = py::utf8(name.get());
             }
         } catch (const py::error_already_set&) {

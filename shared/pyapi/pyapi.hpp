@@ -154,6 +154,16 @@ ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> 
 // by the clean-up itself is dropped.
 void cleanup_call(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {}) noexcept;
 
+// The name of a type as the interpreter's own messages give it ("int",
+// "NoneType", the name a class statement gave): read through `type`'s own
+// `__name__` descriptor, so neither a metaclass that redefines `__name__` nor
+// any other user code decides it, and it is always a str. For messages that
+// name a type or an object, formatted with "%.200U" as the interpreter's are
+// with "%.200s".
+ref type_name(PyObject* type);
+// type_name(type(o))
+ref type_name_of(PyObject* o);
+
 // `a, b = value`: exactly n items, else the interpreter's unpacking errors.
 std::vector<ref> unpack(PyObject* value, std::size_t n);
 
