@@ -20,9 +20,10 @@
 // shown.
 #pragma once
 
-#include <string>
-
+// Python.h first: it sets feature macros the C library headers must see.
 #include "pyapi.hpp"
+
+#include <string>
 
 namespace credentials {
 

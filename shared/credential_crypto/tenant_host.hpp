@@ -1,10 +1,11 @@
 // The tenant host that credentials and tokens are sent to.
 #pragma once
 
+// Python.h first: it sets feature macros the C library headers must see.
+#include "pyapi.hpp"
+
 #include <optional>
 #include <string>
-
-#include "pyapi.hpp"
 
 namespace credentials {
 
