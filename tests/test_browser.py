@@ -114,15 +114,16 @@ class Session:
         return [r.json()["query"] for r in self.service.requests.find("POST", "/get-completion")]
 
 
-@pytest.fixture(scope="module")
-def session(tmp_path_factory, tenant_service):
-    root = tmp_path_factory.mktemp("browser")
+def demo_kernel(root: Path, tenant_service, engine):
+    """A private copy of the installed package and the environment of a kernel
+    that logs in to the local tenant service as the demo user, whose requests
+    `engine` answers."""
     scenario = Scenario(root / "product", service=tenant_service)
     if not scenario.has_package:
         pytest.skip("corvane is not installed in this interpreter")
     tenant_service.reset()
     tenant_service.add_user(launcher.DEMO_USER, launcher.DEMO_PASSWORD)
-    tenant_service.engine = ScriptedEngine()
+    tenant_service.engine = engine
     kernel_env = launcher.kernel_environment(
         tenant_service.port,
         tenant_service.ca_pem_path,
@@ -130,6 +131,13 @@ def session(tmp_path_factory, tenant_service):
         domain=tenant_service.domain,
         package_site=scenario.site_dir,
     )
+    return scenario, kernel_env
+
+
+@pytest.fixture(scope="module")
+def session(tmp_path_factory, tenant_service):
+    root = tmp_path_factory.mktemp("browser")
+    scenario, kernel_env = demo_kernel(root, tenant_service, ScriptedEngine())
     notebooks = root / "notebooks"
     notebooks.mkdir()
     shutil.copyfile(launcher.DEMO_NOTEBOOK, notebooks / NOTEBOOK)

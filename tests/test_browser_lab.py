@@ -27,7 +27,6 @@ if CHROMIUM is None:
 
 from lab_page import LabPage  # noqa: E402
 from notebook_page import saved_outputs  # noqa: E402
-from support.scenario import Scenario  # noqa: E402
 from test_browser import (  # noqa: E402
     CODE,
     EXPLANATION,
@@ -41,6 +40,7 @@ from test_browser import (  # noqa: E402
     SAMPLE_TITLE,
     SCREENSHOTS,
     ScriptedEngine,
+    demo_kernel,
     launcher,
 )
 
@@ -109,19 +109,7 @@ class Lab:
 def lab(request, tmp_path_factory, tenant_service):
     front_end = request.param
     root = tmp_path_factory.mktemp("browser-" + front_end)
-    scenario = Scenario(root / "product", service=tenant_service)
-    if not scenario.has_package:
-        pytest.skip("corvane is not installed in this interpreter")
-    tenant_service.reset()
-    tenant_service.add_user(launcher.DEMO_USER, launcher.DEMO_PASSWORD)
-    tenant_service.engine = Engine()
-    kernel_env = launcher.kernel_environment(
-        tenant_service.port,
-        tenant_service.ca_pem_path,
-        scenario.keyring_file,
-        domain=tenant_service.domain,
-        package_site=scenario.site_dir,
-    )
+    scenario, kernel_env = demo_kernel(root, tenant_service, Engine())
     # The login prompts are the classic test's subject; here the login is
     # stored beforehand.
     launcher.store_demo_login(kernel_env)
