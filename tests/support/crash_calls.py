@@ -169,7 +169,7 @@ class MutatingKey:
     def __str__(self):
         return "key"
 
-    __format__ = lambda self, spec: "key"
+    __format__ = lambda self, format_spec: "key"
 
 
 def mutating_dict():
