@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+// major()/minor() for the lock owner's device number in /proc/locks (Linux);
+// macOS has them in <sys/types.h>.
+#if defined(__linux__)
 #include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 
 #include <array>
@@ -242,8 +246,8 @@ long lock_holder(int fd) {
         unsigned long inode = 0;
         if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &major_number,
                         &minor_number, &inode) == 7 &&
-            std::strcmp(kind, "FLOCK") == 0 && inode == locked.st_ino && major_number == major(locked.st_dev) &&
-            minor_number == minor(locked.st_dev) && pid > 0)
+            std::strcmp(kind, "FLOCK") == 0 && inode == locked.st_ino && major_number == static_cast<unsigned>(major(locked.st_dev)) &&
+            minor_number == static_cast<unsigned>(minor(locked.st_dev)) && pid > 0)
             holder = pid;
     }
     std::fclose(locks);
