@@ -55,18 +55,15 @@ struct login_update {
 };
 
 ref update_credentials(call_frame& frame, const login_update& login) {
-    PyObject* const username = login.username;
-    PyObject* const password = login.password;
-    PyObject* const token = login.token;
-    PyObject* const tenant = login.tenant;
     // Complete, encrypted values included, before the file is touched.
     ref data = py::new_dict();
-    py::dict_set(data.get(), "VELMORA_USERNAME", username);
-    ref sealed_password = frame.call_global("_encrypt", {password});
+    py::dict_set(data.get(), "VELMORA_USERNAME", login.username);
+    ref sealed_password = frame.call_global("_encrypt", {login.password});
     py::dict_set(data.get(), "VELMORA_PASSWORD", sealed_password.get());
-    ref stored_token = PyUnicode_Check(token) ? frame.call_global("_encrypt", {token}) : ref::borrow(token);
+    ref stored_token =
+        PyUnicode_Check(login.token.get()) ? frame.call_global("_encrypt", {login.token}) : ref::borrow(login.token);
     py::dict_set(data.get(), "VELMORA_TOKEN", stored_token.get());
-    py::dict_set(data.get(), "VELMORA_TENANT", tenant);
+    py::dict_set(data.get(), "VELMORA_TENANT", login.tenant);
     ref path = frame.global("secret_file_path");
     credentials::write_file(frame, path.get(), data.get());
     return py::none();
@@ -83,7 +80,7 @@ struct sealed_value {
 };
 
 ref decrypt(call_frame& frame, const sealed_value& value) {
-    PyObject* const ciphertext = value.ciphertext;
+    PyObject* const ciphertext = value.ciphertext;  // in both branches below
     return py::except_exception(
         [&] {
             if (credentials::is_encrypted_form(ciphertext)) return credentials::decrypt(ciphertext);
@@ -105,15 +102,12 @@ struct login_check {
 };
 
 ref validate_credentials(call_frame& frame, const login_check& login) {
-    PyObject* const username = login.username;
-    PyObject* const password = login.password;
-    PyObject* const tenant = login.tenant;
-    const tenant_url url(tenant, "/auth/get_token");
+    const tenant_url url(login.tenant, "/auth/get_token");
     ref headers = py::new_dict();
     py::dict_set(headers.get(), "content-type", py::str("application/json").get());
     ref data = py::new_dict();
-    py::dict_set(data.get(), "email", username);
-    py::dict_set(data.get(), "password", password);
+    py::dict_set(data.get(), "email", login.username);
+    py::dict_set(data.get(), "password", login.password);
     return py::except_exception(
         [&] {
             ref json = frame.global("json");
@@ -140,10 +134,8 @@ struct token_check {
 };
 
 ref validate_token(call_frame& frame, const token_check& check) {
-    PyObject* const token = check.token;
-    PyObject* const tenant = check.tenant;
-    const tenant_url url(tenant, "/");
-    ref token_text = py::text_of(token);
+    const tenant_url url(check.tenant, "/");
+    ref token_text = py::text_of(check.token);
     ref bearer = py::concat({py::str("Bearer ").get(), token_text.get()});
     ref headers = py::new_dict();
     py::dict_set(headers.get(), "Authorization", bearer.get());

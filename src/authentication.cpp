@@ -85,13 +85,12 @@ struct app_token {
 };
 
 ref update_secret(call_frame& frame, const app_token& given) {
-    PyObject* const secret = given.secret;
-    PyObject* const tenant = given.tenant;
     // Complete, the token encrypted, before the file is touched.
     ref data = py::new_dict();
-    ref sealed = PyUnicode_Check(secret) ? credentials::encrypt(secret) : ref::borrow(secret);
+    ref sealed =
+        PyUnicode_Check(given.secret.get()) ? credentials::encrypt(given.secret) : ref::borrow(given.secret);
     py::dict_set(data.get(), "VELMORA_SECRET", sealed.get());
-    py::dict_set(data.get(), "VELMORA_TENANT", tenant);
+    py::dict_set(data.get(), "VELMORA_TENANT", given.tenant);
     ref path = frame.global("secret_file_path");
     credentials::write_file(frame, path.get(), data.get());
     return py::none();

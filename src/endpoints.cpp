@@ -51,20 +51,6 @@ void ensure_valid_token(const call_frame& frame) {
     frame.set_global("tenant", pair[1].get());
 }
 
-ref send(const call_frame& frame, PyObject* request_type, PyObject* url, PyObject* headers, PyObject* body,
-         PyObject* files, PyObject* data_as_json) {
-    ref requests = frame.global("requests");
-    if (py::equals(request_type, "POST")) {
-        const char* body_keyword = py::truth(data_as_json) ? "json" : "data";
-        return py::call_method(requests.get(), "post", {},
-                               {{"url", url}, {"headers", headers}, {body_keyword, body}, {"files", files}});
-    }
-    if (py::equals(request_type, "DELETE"))
-        return py::call_method(requests.get(), "delete", {}, {{"url", url}, {"headers", headers}, {"json", body}});
-    ref shown = py::require(PyObject_Repr(request_type));
-    py::raise(PyExc_ValueError, "unsupported request type " + py::utf8(shown.get()));
-}
-
 struct engine_request {
     py::exact_str path;
     py::handle streaming;
@@ -74,30 +60,38 @@ struct engine_request {
     py::handle data_as_json;
 };
 
-ref invoke_gpt_engine(call_frame& frame, const engine_request& request) {
-    PyObject* const path = request.path;
-    PyObject* const streaming = request.streaming;
-    PyObject* const files = request.files;
-    PyObject* const body = request.body;
-    PyObject* const request_type = request.request_type;
-    PyObject* const data_as_json = request.data_as_json;
+ref send(const call_frame& frame, const engine_request& request, PyObject* url, PyObject* headers) {
+    ref requests = frame.global("requests");
+    if (py::equals(request.request_type, "POST")) {
+        const char* body_keyword = py::truth(request.data_as_json) ? "json" : "data";
+        return py::call_method(
+            requests.get(), "post", {},
+            {{"url", url}, {"headers", headers}, {body_keyword, request.body}, {"files", request.files}});
+    }
+    if (py::equals(request.request_type, "DELETE"))
+        return py::call_method(requests.get(), "delete", {},
+                               {{"url", url}, {"headers", headers}, {"json", request.body}});
+    ref shown = py::require(PyObject_Repr(request.request_type));
+    py::raise(PyExc_ValueError, "unsupported request type " + py::utf8(shown.get()));
+}
 
+ref invoke_gpt_engine(call_frame& frame, const engine_request& request) {
     ensure_valid_token(frame);
 
     ref base = frame.global("CORVANE_ENGINE_URL");
-    ref url = py::concat({base.get(), path});
+    ref url = py::concat({base.get(), request.path});
     ref token = frame.global("auth_token");
     ref token_text = py::text_of(token.get());
     ref bearer = py::concat({py::str("Bearer ").get(), token_text.get()});
     ref headers = py::new_dict();
     py::dict_set(headers.get(), "Authorization", bearer.get());
 
-    ref response = send(frame, request_type, url.get(), headers.get(), body, files, data_as_json);
+    ref response = send(frame, request, url.get(), headers.get());
 
     ref status = py::getattr(response.get(), "status_code");
     ref ok = py::integer(200);
     if (py::equals(status.get(), ok.get())) {
-        if (py::truth(streaming)) return response;
+        if (py::truth(request.streaming)) return response;
         return py::call_method(response.get(), "json");
     }
     ref text = py::getattr(response.get(), "text");

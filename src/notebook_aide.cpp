@@ -74,14 +74,11 @@ struct prompt_request {
 };
 
 ref generate_prompt(call_frame& frame, const prompt_request& request) {
-    PyObject* const query = request.query;
-    PyObject* const base_prompt = request.base_prompt;
-    PyObject* const global_variables = request.global_variables;
-    if (py::is_none(global_variables)) return py::concat({base_prompt, query});
+    if (py::is_none(request.global_variables)) return py::concat({request.base_prompt, request.query});
 
     const description_texts texts;
     ref global_variable_keys = py::new_list();
-    for (PyObject* name : py::iterate(global_variables))
+    for (PyObject* name : py::iterate(request.global_variables))
         if (described(name, texts)) py::list_append(global_variable_keys.get(), name);
 
     py::unchanging_texts fixed;
@@ -92,7 +89,7 @@ ref generate_prompt(call_frame& frame, const prompt_request& request) {
     for (Py_ssize_t n = 0; n < count; ++n) {
         PyObject* name = PyList_GetItem(global_variable_keys.get(), n);  // borrowed, kept by the list
         // The namespace is read afresh at every use, as a notebook cell would.
-        auto value = [&] { return py::getitem(global_variables, name); };
+        auto value = [&] { return py::getitem(request.global_variables, name); };
         ref name_text = py::text_of(name);
         ref os = frame.global("os");
         ref module_type = py::type_of(os.get());
@@ -122,14 +119,15 @@ ref generate_prompt(call_frame& frame, const prompt_request& request) {
     ref heading = py::str("Given below are the modules and the variables that I have used:\n");
     ref last_line = py::str("Use them as context and ");
     ref separator = py::str(": ");
-    if (PyUnicode_Check(query)) {
+    if (PyUnicode_Check(request.query)) {
         // One join for the whole prompt: the sections are not copied into a
         // text of their own first.
         ref parts = py::list({heading.get()});
         py::list_extend(parts.get(), modules.chunks());
         py::list_append(parts.get(), newline);
         py::list_extend(parts.get(), variables.chunks());
-        for (PyObject* part : {newline, last_line.get(), base_prompt, separator.get(), query})
+        for (PyObject* part :
+             {newline, last_line.get(), request.base_prompt.get(), separator.get(), request.query.get()})
             py::list_append(parts.get(), part);
         return py::join(parts.get());
     }
@@ -137,7 +135,7 @@ ref generate_prompt(call_frame& frame, const prompt_request& request) {
     ref modules_text = py::join(modules.chunks());
     ref variables_text = py::join(variables.chunks());
     return py::concat({heading.get(), modules_text.get(), newline, variables_text.get(), newline, last_line.get(),
-                       base_prompt, separator.get(), query});
+                       request.base_prompt, separator.get(), request.query});
 }
 
 // ---- cells in the notebook -------------------------------------------------------
@@ -258,11 +256,11 @@ struct code_query {
 };
 
 ref generate_code_completion(call_frame& frame, const code_query& request) {
-    PyObject* const debug_mode = request.debug_mode;
-    const char* base_prompt = py::truth(debug_mode) ? "Debug the below given error and tell me how I can resolve it: \n"
-                                                    : "Write python code for: ";
+    const char* base_prompt = py::truth(request.debug_mode)
+                                  ? "Debug the below given error and tell me how I can resolve it: \n"
+                                  : "Write python code for: ";
     ref code = completion(frame, request.query, base_prompt, request.global_variables);
-    if (py::truth(debug_mode)) {
+    if (py::truth(request.debug_mode)) {
         ref heading = py::str("You can try this:\n");
         frame.print({heading.get(), code.get()});
         return py::none();
