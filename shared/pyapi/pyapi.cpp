@@ -376,20 +376,21 @@ void set_error_from_exception() noexcept {
 
 namespace detail {
 
-void check_fields(const std::vector<param>& params, std::size_t fields,
-                  void (*probe)(const std::vector<param>&, PyObject** filled)) {
+const char* check_fields(const std::vector<param>& params, std::size_t fields,
+                         void (*probe)(const std::vector<param>&, PyObject** filled)) noexcept {
     // Each parameter stores its position + 1 into its field; every field
-    // must then hold a different position.
-    std::vector<PyObject*> filled(fields, nullptr);
-    probe(params, filled.data());
-    std::vector<bool> seen(params.size(), false);
-    for (PyObject* field : filled) {
-        const auto position = reinterpret_cast<std::uintptr_t>(field);
-        if (position == 0 || position > params.size() || seen[position - 1])
-            throw std::logic_error("a field of a function's parameters is bound by no parameter or by two");
+    // must then hold a different position, and every position be held.
+    if (params.size() != fields || fields > 64) return "a function's parameters and their fields differ in number";
+    PyObject* filled[64] = {};
+    probe(params, filled);
+    bool seen[64] = {};
+    for (std::size_t i = 0; i < fields; ++i) {
+        const auto position = reinterpret_cast<std::uintptr_t>(filled[i]);
+        if (position == 0 || position > fields || seen[position - 1])
+            return "a field of a function's parameters is filled by no parameter or by two";
         seen[position - 1] = true;
     }
-    if (params.size() != fields) throw std::logic_error("two parameters of a function are bound to one field");
+    return nullptr;
 }
 
 }  // namespace detail

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -358,6 +357,10 @@ struct function_def {
     const char* doc;       // nullptr: __doc__ is None
     std::vector<param> params;
     invoker run;
+    // Why the parameter table does not fit the body, or nullptr; found when
+    // the definition is made (as the library loads) and raised as a
+    // RuntimeError when the module makes the function.
+    const char* fault = nullptr;
 };
 
 // What a function body sees besides its parameters: its module and state.
@@ -410,10 +413,10 @@ ref invoke(const function_def& def, call_frame& frame, PyObject* const* bound) {
     }
 }
 
-// Every field of a body's parameters is filled by exactly one parameter
-// (std::logic_error otherwise, when the module is set up).
-void check_fields(const std::vector<param>& params, std::size_t fields,
-                  void (*probe)(const std::vector<param>&, PyObject** filled));
+// nullptr when every field of a body's parameters is filled by exactly one
+// parameter, else what is wrong.
+const char* check_fields(const std::vector<param>& params, std::size_t fields,
+                         void (*probe)(const std::vector<param>&, PyObject** filled)) noexcept;
 template <class Args>
 void probe_fields(const std::vector<param>& params, PyObject** filled) {
     Args args;
@@ -435,9 +438,9 @@ function_def function(const char* name, const char* qualname, const char* doc,
         static_assert(std::is_trivially_copyable_v<Args> && std::is_standard_layout_v<Args> &&
                           sizeof(Args) % sizeof(PyObject*) == 0,
                       "a body's parameters are a plain struct of py::handle fields");
-        detail::check_fields(def.params, sizeof(Args) / sizeof(PyObject*), &detail::probe_fields<Args>);
+        def.fault = detail::check_fields(def.params, sizeof(Args) / sizeof(PyObject*), &detail::probe_fields<Args>);
     } else if (!def.params.empty()) {
-        throw std::logic_error("a body without parameters has a parameter table");
+        def.fault = "a function whose body takes no parameters has a parameter table";
     }
     return def;
 }
@@ -508,11 +511,11 @@ Result entry_point(Result failure, Body&& body) noexcept {
 // Multi-phase initialisation: `PyInit_<name>` returns the definition and the
 // interpreter runs `exec` on the new module, with __name__, __file__ and
 // __spec__ already set, so globals are bound in the order exec binds them.
-#define CORVANE_MODULE(name, exec)                                                  \
-    static int name##_exec_slot(PyObject* m) { return py::run_exec(exec, m); }     \
-    static PyModuleDef_Slot name##_slots[] = {                                      \
-        {Py_mod_exec, reinterpret_cast<void*>(name##_exec_slot)}, {0, nullptr}};    \
-    static PyModuleDef name##_def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0,      \
-                                     nullptr, name##_slots, nullptr, nullptr,       \
-                                     nullptr};                                      \
+#define CORVANE_MODULE(name, exec)                                                      \
+    static int name##_exec_slot(PyObject* m) noexcept { return py::run_exec(exec, m); } \
+    static PyModuleDef_Slot name##_slots[] = {                                          \
+        {Py_mod_exec, reinterpret_cast<void*>(name##_exec_slot)}, {0, nullptr}};        \
+    static PyModuleDef name##_def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0,          \
+                                     nullptr, name##_slots, nullptr, nullptr,           \
+                                     nullptr};                                          \
     PyMODINIT_FUNC PyInit_##name(void) { return PyModuleDef_Init(&name##_def); }
