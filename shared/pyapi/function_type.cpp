@@ -4,8 +4,6 @@
 
 #include <structmember.h>
 
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
