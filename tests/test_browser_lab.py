@@ -3,15 +3,15 @@ server of each (from the environment .venv-lab, where the package is
 installed from its wheel with its front-end extension), opened in Debian's
 chromium and driven with Playwright.
 
-The engine answers as in the classic Notebook's browser test; the notebook
-is read back from the page's document model (``lab_page``).  Screenshots of
-each step go to build/screenshots/<front end>/.
+The engine answers as in the classic Notebook's browser test
+(``harness.scripted_engine``); the notebook is read back from the page's
+document model (``harness.pages.lab``).  Screenshots of each step go to
+build/screenshots/<front end>/.
 """
 
 from __future__ import annotations
 
 import json
-import shutil
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -21,32 +21,33 @@ import pytest
 pytestmark = pytest.mark.browser
 
 sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright (PyPI playwright) is not installed")
-CHROMIUM = shutil.which("chromium")
-if CHROMIUM is None:
+
+from harness import browser as web  # noqa: E402
+
+if web.CHROMIUM is None:
     pytest.skip("Debian's chromium is not installed (apt-get install chromium)", allow_module_level=True)
 
-from lab_page import LabPage  # noqa: E402
-from notebook_page import saved_outputs  # noqa: E402
-from test_browser import (  # noqa: E402
+from harness.demo import DEMO_NOTEBOOK, LAB_PYTHON, store_demo_login  # noqa: E402
+from harness.pages import saved_outputs  # noqa: E402
+from harness.pages.lab import LabPage  # noqa: E402
+from harness.processes import NotebookServer  # noqa: E402
+from harness.scripted_engine import (  # noqa: E402
     CODE,
     EXPLANATION,
     FIX,
     FRAME_DESCRIPTION,
-    NOTEBOOK,
     OPTIMIZED,
     PANEL_CODE,
     PANEL_ERROR,
     SAMPLE_TEXT,
     SAMPLE_TITLE,
-    SCREENSHOTS,
     ScriptedEngine,
-    demo_kernel,
-    launcher,
 )
 
-if not launcher.LAB_PYTHON.exists():
-    pytest.skip("%s is missing (scripts/setup makes it)" % launcher.LAB_PYTHON, allow_module_level=True)
+if not LAB_PYTHON.exists():
+    pytest.skip("%s is missing (scripts/setup makes it)" % LAB_PYTHON, allow_module_level=True)
 
+NOTEBOOK = DEMO_NOTEBOOK.name
 SLOWLY = "answered slowly"
 SLOW_SECONDS = 3.0
 SECOND = "second.ipynb"
@@ -64,7 +65,7 @@ class Engine(ScriptedEngine):
 
 
 def _notebook(*sources) -> dict:
-    demo = json.loads(launcher.DEMO_NOTEBOOK.read_text(encoding="utf-8"))
+    demo = json.loads(DEMO_NOTEBOOK.read_text(encoding="utf-8"))
     return {
         "cells": [
             {"cell_type": "code", "execution_count": None, "id": "c%d" % i, "metadata": {}, "outputs": [],
@@ -88,7 +89,7 @@ class Lab:
     pages: list = field(default_factory=list)
 
     def completion_queries(self) -> list:
-        return [r.json()["query"] for r in self.service.requests.find("POST", "/get-completion")]
+        return web.completion_queries(self.service)
 
     def open_other(self, path: str) -> LabPage:
         """Opens another notebook as a user would: in JupyterLab in the same
@@ -98,7 +99,7 @@ class Lab:
             other = LabPage(self.page.page, path, self.page.screenshot_dir, self.front_end)
             other.wait_until_loaded()
             return other
-        tab = self.browser.new_page(viewport={"width": 1280, "height": 1000})
+        tab = web.new_page(self.browser)
         self.pages.append(tab)
         other = LabPage(tab, path, self.page.screenshot_dir, self.front_end)
         other.open(self.server.notebook_url(path))
@@ -109,41 +110,30 @@ class Lab:
 def lab(request, tmp_path_factory, tenant_service):
     front_end = request.param
     root = tmp_path_factory.mktemp("browser-" + front_end)
-    scenario, kernel_env = demo_kernel(root, tenant_service, Engine())
+    scenario, kernel_env = web.demo_kernel(root, tenant_service, Engine())
     # The login prompts are the classic test's subject; here the login is
     # stored beforehand.
-    launcher.store_demo_login(kernel_env)
-    notebooks = root / "notebooks"
-    notebooks.mkdir()
-    shutil.copyfile(launcher.DEMO_NOTEBOOK, notebooks / NOTEBOOK)
-    shutil.copyfile(launcher.DEMO_NOTEBOOK, notebooks / RUN_ALL)
+    store_demo_login(kernel_env)
+    notebooks = web.demo_notebooks(root / "notebooks", RUN_ALL)
     (notebooks / SECOND).write_text(
         json.dumps(_notebook('notebook_aide.generate_code_completion("from the second notebook", globals())')),
         encoding="utf-8",
     )
-    shots = SCREENSHOTS / front_end
-    if shots.exists():
-        shutil.rmtree(shots)
+    shots = web.fresh_screenshots(web.SCREENSHOTS / front_end)
     try:
-        with launcher.NotebookServer(
-            root / "jupyter", notebooks, kernel_env, python=str(launcher.LAB_PYTHON), front_end=front_end,
+        with NotebookServer(
+            root / "jupyter", notebooks, kernel_env, python=str(LAB_PYTHON), front_end=front_end,
             expose_app=True,
         ) as server:
-            with sync_api.sync_playwright() as playwright:
-                browser = playwright.chromium.launch(executable_path=CHROMIUM)
-                try:
-                    page = browser.new_page(viewport={"width": 1280, "height": 1000})
-                    page.set_default_timeout(30_000)
-                    notebook = LabPage(page, NOTEBOOK, shots, front_end)
-                    notebook.open(server.notebook_url(NOTEBOOK))
-                    notebook.screenshot("01-opened")
-                    notebook.run(notebook.index_of("import notebook_aide"))
-                    frame = notebook.index_of("sales = pd.DataFrame")
-                    notebook.run(frame)
-                    notebook.screenshot("02-frame", frame)
-                    yield Lab(front_end, notebook, browser, server, notebooks, tenant_service)
-                finally:
-                    browser.close()
+            with web.chromium() as browser:
+                notebook = LabPage(web.new_page(browser), NOTEBOOK, shots, front_end)
+                notebook.open(server.notebook_url(NOTEBOOK))
+                notebook.screenshot("01-opened")
+                notebook.run(notebook.index_of("import notebook_aide"))
+                frame = notebook.index_of("sales = pd.DataFrame")
+                notebook.run(frame)
+                notebook.screenshot("02-frame", frame)
+                yield Lab(front_end, notebook, browser, server, notebooks, tenant_service)
     finally:
         tenant_service.reset()
 
@@ -240,11 +230,8 @@ def test_run_all_puts_every_answer_next_to_its_cell(lab):
 def test_panel_submits_below_its_own_cell_and_prints_the_debug_answer_in_it(lab):
     page = lab.page
     ran = page.index_of("notebook_aide.generate_code(globals())")
-    page.run(ran, "Control+Enter")
-    output = page.output(ran)
-    dropdown, text_area = output.locator("select"), output.locator("textarea")
-    submit = output.locator("button", has_text="Submit")
-    dropdown.wait_for(state="visible")
+    panel = page.open_panel(ran)
+    output, dropdown, text_area, submit = panel.output, panel.dropdown, panel.text_area, panel.submit
     dropdown.select_option(value=SAMPLE_TITLE)
     sync_api.expect(text_area).to_have_value(SAMPLE_TEXT)
     page.screenshot("08-panel-sample-chosen", ran)

@@ -15,8 +15,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from test_notebook_aide import kernel_fixture  # noqa: F401 (fixture)
-from test_notebook_aide_cells import CELL_OF, NASTY, PAYLOADS, source_of
+from harness.cells import CELL_OF, NASTY, PAYLOADS, source_of
+from harness.kernel import kernel_fixture
 
 REPO = Path(__file__).resolve().parent.parent
 EXTENSION = REPO / "labextension"
