@@ -21,7 +21,6 @@ offers it to every test file).
 from __future__ import annotations
 
 import json
-import shutil
 import subprocess
 import sys
 from dataclasses import dataclass, field
@@ -30,6 +29,7 @@ from typing import Any, Optional
 
 import pytest
 
+from .node import NodeScript
 from .scenario import Scenario
 from .site import accounts
 
@@ -168,29 +168,15 @@ class NotebookKernel:
         self.process.stdout.close()
 
 
-class NotebookFrontend:
+class NotebookFrontend(NodeScript):
     """node running ``js/notebook_frontend.js``: runs displayed Javascript
     against a stand-in ``Jupyter.notebook`` and reports the calls made."""
 
     def __init__(self):
-        node = shutil.which("node") or shutil.which("nodejs")
-        if node is None:
-            pytest.skip("node is not installed")
-        self.process = subprocess.Popen(
-            [node, str(JS_DIR / "notebook_frontend.js")],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            text=True,
-            encoding="utf-8",
-        )
+        super().__init__(JS_DIR / "notebook_frontend.js", name="the front end stand-in")
 
     def run(self, source: str) -> dict:
-        self.process.stdin.write(json.dumps({"source": source}) + "\n")
-        self.process.stdin.flush()
-        line = self.process.stdout.readline()
-        if not line:
-            raise AssertionError("the front end stand-in stopped")
-        return json.loads(line)
+        return self.ask({"source": source})
 
     def cells(self, source: str) -> list:
         """The cells the source inserted: (insert call, cell type, text,
@@ -205,11 +191,6 @@ class NotebookFrontend:
             assert focus == {"call": "focus_cell", "cell": set_text["cell"]}
             cells.append((insert["call"], insert["args"][0], set_text["text"], True))
         return cells
-
-    def stop(self) -> None:
-        self.process.stdin.close()
-        self.process.wait(timeout=30)
-        self.process.stdout.close()
 
 
 @pytest.fixture(scope="module")
