@@ -31,18 +31,7 @@ from harness.demo import DEMO_NOTEBOOK, LAB_PYTHON, store_demo_login  # noqa: E4
 from harness.pages import saved_outputs  # noqa: E402
 from harness.pages.lab import LabPage  # noqa: E402
 from harness.processes import NotebookServer  # noqa: E402
-from harness.scripted_engine import (  # noqa: E402
-    CODE,
-    EXPLANATION,
-    FIX,
-    FRAME_DESCRIPTION,
-    OPTIMIZED,
-    PANEL_CODE,
-    PANEL_ERROR,
-    SAMPLE_TEXT,
-    SAMPLE_TITLE,
-    ScriptedEngine,
-)
+from harness import scripted_engine as scripted  # noqa: E402
 
 if not LAB_PYTHON.exists():
     pytest.skip("%s is missing (scripts/setup makes it)" % LAB_PYTHON, allow_module_level=True)
@@ -55,7 +44,7 @@ RUN_ALL = "run-all.ipynb"
 OTHER_LIBRARY = "from IPython.display import Javascript, display\ndisplay(Javascript(\"element.textContent = 'ok'\"))"
 
 
-class Engine(ScriptedEngine):
+class Engine(scripted.ScriptedEngine):
     """The classic test's answers; a request for SLOWLY takes a while."""
 
     def complete(self, query, max_tokens):
@@ -155,12 +144,12 @@ def _check_new_cell(page: LabPage, before: list, new: int, cell_type: str, answe
 @pytest.mark.parametrize(
     "call, how, cell_type, place, answer",
     [
-        ("notebook_aide.optimize_code(", "Control+Enter", "code", "below", OPTIMIZED),
-        ("notebook_aide.generate_markdown(", "Control+Enter", "markdown", "above", EXPLANATION),
-        ('notebook_aide.generate_code_completion("total revenue', "Control+Enter", "code", "below", CODE),
-        ("notebook_aide.optimize_code(", "Shift+Enter", "code", "below", OPTIMIZED),
-        ("notebook_aide.generate_markdown(", "Shift+Enter", "markdown", "above", EXPLANATION),
-        ('notebook_aide.generate_code_completion("total revenue', "run button", "code", "below", CODE),
+        ("notebook_aide.optimize_code(", "Control+Enter", "code", "below", scripted.OPTIMIZED),
+        ("notebook_aide.generate_markdown(", "Control+Enter", "markdown", "above", scripted.EXPLANATION),
+        ('notebook_aide.generate_code_completion("total revenue', "Control+Enter", "code", "below", scripted.CODE),
+        ("notebook_aide.optimize_code(", "Shift+Enter", "code", "below", scripted.OPTIMIZED),
+        ("notebook_aide.generate_markdown(", "Shift+Enter", "markdown", "above", scripted.EXPLANATION),
+        ('notebook_aide.generate_code_completion("total revenue', "run button", "code", "below", scripted.CODE),
     ],
     ids=["optimize_code-ctrl-enter", "generate_markdown-ctrl-enter", "generate_code_completion-ctrl-enter",
          "optimize_code-shift-enter", "generate_markdown-shift-enter", "generate_code_completion-run-button"],
@@ -176,7 +165,7 @@ def test_answer_becomes_a_new_focused_cell_next_to_the_cell_run(lab, call, how, 
     new = ran + 1 if place == "below" else ran
     page.screenshot("03-%s-%s" % (call.split("(")[0].split(".")[-1], how.replace("+", "-").replace(" ", "-")), new)
     _check_new_cell(page, before, new, cell_type, answer)
-    assert FRAME_DESCRIPTION in lab.completion_queries()[-1]
+    assert scripted.FRAME_DESCRIPTION in lab.completion_queries()[-1]
 
 
 def test_shift_enter_on_the_last_cell_puts_the_answer_between_it_and_the_new_cell(lab):
@@ -189,7 +178,7 @@ def test_shift_enter_on_the_last_cell_puts_the_answer_between_it_and_the_new_cel
     page.screenshot("04-shift-enter-last-cell", ran + 1)
     cells = page.cells()
     assert cells[ran]["text"].endswith('"request run with Shift+Enter", globals())')
-    assert (cells[ran + 1]["type"], cells[ran + 1]["text"]) == ("code", CODE)
+    assert (cells[ran + 1]["type"], cells[ran + 1]["text"]) == ("code", scripted.CODE)
     assert (cells[ran + 2]["type"], cells[ran + 2]["text"]) == ("code", "")  # the cell Shift+Enter added
     assert page.active_index() == ran + 1 and page.editor_focused_index() == ran + 1
 
@@ -207,7 +196,7 @@ def test_a_click_elsewhere_while_the_engine_answers_does_not_move_the_answer(lab
 
     page.run(ran, "Control+Enter", cells_after=len(before) + 1, during=click_elsewhere)
     page.screenshot("06-answer-below-the-slow-cell", ran + 1)
-    _check_new_cell(page, before, ran + 1, "code", CODE)
+    _check_new_cell(page, before, ran + 1, "code", scripted.CODE)
 
 
 def test_run_all_puts_every_answer_next_to_its_cell(lab):
@@ -219,12 +208,12 @@ def test_run_all_puts_every_answer_next_to_its_cell(lab):
     optimize = page.index_of("notebook_aide.optimize_code(")
     markdown = page.index_of("notebook_aide.generate_markdown(")
     completion = page.index_of('notebook_aide.generate_code_completion("total revenue')
-    assert after[optimize + 1] == ("code", OPTIMIZED)
-    assert after[markdown - 1] == ("markdown", EXPLANATION)
-    assert after[completion + 1] == ("code", CODE)
+    assert after[optimize + 1] == ("code", scripted.OPTIMIZED)
+    assert after[markdown - 1] == ("markdown", scripted.EXPLANATION)
+    assert after[completion + 1] == ("code", scripted.CODE)
     rest = [t for i, t in enumerate(after) if i not in (optimize + 1, markdown - 1, completion + 1)]
     assert rest == [(c["type"], c["text"]) for c in before]
-    assert page.stream_text(page.index_of("debug_mode=True")) == "You can try this:\n " + FIX + "\n"
+    assert page.stream_text(page.index_of("debug_mode=True")) == "You can try this:\n " + scripted.FIX + "\n"
 
 
 def test_panel_submits_below_its_own_cell_and_prints_the_debug_answer_in_it(lab):
@@ -232,8 +221,8 @@ def test_panel_submits_below_its_own_cell_and_prints_the_debug_answer_in_it(lab)
     ran = page.index_of("notebook_aide.generate_code(globals())")
     panel = page.open_panel(ran)
     output, dropdown, text_area, submit = panel.output, panel.dropdown, panel.text_area, panel.submit
-    dropdown.select_option(value=SAMPLE_TITLE)
-    sync_api.expect(text_area).to_have_value(SAMPLE_TEXT)
+    dropdown.select_option(value=scripted.SAMPLE_TITLE)
+    sync_api.expect(text_area).to_have_value(scripted.SAMPLE_TEXT)
     page.screenshot("08-panel-sample-chosen", ran)
 
     # The user works elsewhere before pressing Submit.
@@ -243,20 +232,20 @@ def test_panel_submits_below_its_own_cell_and_prints_the_debug_answer_in_it(lab)
     page.wait_for_count(len(before) + 1)
     page.wait_for_idle()
     page.screenshot("09-panel-submitted", ran + 1)
-    _check_new_cell(page, before, ran + 1, "code", PANEL_CODE)
-    assert lab.completion_queries()[-1].endswith("Write python code for: : " + SAMPLE_TEXT)
+    _check_new_cell(page, before, ran + 1, "code", scripted.PANEL_CODE)
+    assert lab.completion_queries()[-1].endswith("Write python code for: : " + scripted.SAMPLE_TEXT)
 
     dropdown.select_option(value="Debug Code")
     sync_api.expect(text_area).to_have_attribute("placeholder", "Enter your error response here.")
-    text_area.fill(PANEL_ERROR)
+    text_area.fill(scripted.PANEL_ERROR)
     before = page.texts()
     submit.click()
     sync_api.expect(output).to_contain_text("You can try this:")
     page.wait_for_idle()
     page.screenshot("10-panel-debug", ran)
-    assert page.stream_text(ran) == "You can try this:\n " + FIX + "\n"
+    assert page.stream_text(ran) == "You can try this:\n " + scripted.FIX + "\n"
     assert page.texts() == before
-    assert lab.completion_queries()[-1].endswith(": " + PANEL_ERROR)
+    assert lab.completion_queries()[-1].endswith(": " + scripted.PANEL_ERROR)
 
 
 def test_two_notebooks_on_one_kernel_and_a_console_do_not_insert_into_each_other(lab):
@@ -278,7 +267,7 @@ def test_two_notebooks_on_one_kernel_and_a_console_do_not_insert_into_each_other
     second.screenshot("11-second-notebook")
     assert second.texts() == [
         ("code", 'notebook_aide.generate_code_completion("from the second notebook", globals())'),
-        ("code", CODE),
+        ("code", scripted.CODE),
     ]
     assert main.texts() == main_before
 
@@ -287,7 +276,7 @@ def test_two_notebooks_on_one_kernel_and_a_console_do_not_insert_into_each_other
         main.page.bring_to_front()
     ran = main.index_of('notebook_aide.generate_code_completion("total revenue')
     main.run(ran, "Control+Enter", cells_after=len(main_before) + 1)
-    assert main.texts()[ran + 1] == ("code", CODE)
+    assert main.texts()[ran + 1] == ("code", scripted.CODE)
     assert len(second.texts()) == 2
 
     if lab.front_end == "lab":
