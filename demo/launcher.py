@@ -103,7 +103,7 @@ def main(argv=None) -> int:
                 flush=True,
             )
             while not stop.wait(0.5):
-                if not server.running() or not service.running():
+                if server.process.poll() is not None or service.process.poll() is not None:
                     print("corvane demo: a server ended; see the logs above", file=sys.stderr)
                     return 1
     return 0
