@@ -14,7 +14,6 @@ isolated product runs.
   is ``harness.kernel.kernel_fixture(name)``.
 """
 
-import importlib.util
 import os
 import sys
 from pathlib import Path
@@ -28,11 +27,10 @@ REPO_DIR = Path(__file__).resolve().parent.parent
 sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != REPO_DIR]
 for name in [m for m in sys.modules if m == "corvane" or m.startswith("corvane.")]:
     del sys.modules[name]
-if importlib.util.find_spec("harness") is None:
-    # The support code (harness/) and the local service (tenant_service/)
-    # are folders of the repository. Appended, not prepended: installed
-    # packages keep precedence over the source folders of the repository.
-    sys.path.append(str(REPO_DIR))
+# The support code (harness/) and the local service (tenant_service/) are
+# folders of the repository. Appended, not prepended: installed packages keep
+# precedence over the source folders of the repository.
+sys.path.append(str(REPO_DIR))
 
 try:
     from hypothesis import settings as hypothesis_settings
