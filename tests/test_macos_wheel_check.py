@@ -37,10 +37,12 @@ def build_module(tmp_path, source, arch="arm64", minimum="11.0", flags=()):
     return out.read_bytes()
 
 
-def wheel_with(tmp_path, module, tag="macosx_11_0_arm64"):
+def wheel_with(tmp_path, module, tag="macosx_11_0_arm64", wheel_tag=None):
     wheel = tmp_path / f"corvane-0.1.0-cp37-abi3-{tag}.whl"
     with zipfile.ZipFile(wheel, "w") as z:
         z.writestr("corvane/velmora_gpt_sdk/m.abi3.so", module)
+        z.writestr("corvane-0.1.0.dist-info/WHEEL",
+                   f"Wheel-Version: 1.0\nRoot-Is-Purelib: false\nTag: cp37-abi3-{wheel_tag or tag}\n")
     return wheel
 
 
@@ -85,6 +87,12 @@ def test_a_changed_byte_of_signed_arm64_code_breaks_its_signature(tmp_path):
     assert result.returncode == 1
     assert "does not match its hash in the code signature" in result.stdout, result.stdout
     assert "page hashes match" not in result.stdout
+
+
+def test_a_wheel_file_naming_another_tag_than_the_file_name_fails(tmp_path):
+    result = check(wheel_with(tmp_path, build_module(tmp_path, GOOD), wheel_tag="macosx_11_0_x86_64"))
+    assert result.returncode == 1
+    assert "FAILED: the WHEEL file's tags ['cp37-abi3-macosx_11_0_x86_64']" in result.stdout, result.stdout
 
 
 def test_a_wheel_of_another_platform_is_refused(tmp_path):
