@@ -1,22 +1,26 @@
-"""Fills in three functions that wine 8.0's ucrtbase.dll exports only as
-stubs ending the process when called: crealf, cimagf and cimag. numpy 2.2
-and later call them as it loads. Imported by a .pth file in the
-site-packages of the interpreters scripts/matrix-wine runs under wine;
-never part of a wheel, and a no-op outside wine."""
+"""What wine 8.0 lacks of Windows, for the interpreters scripts/matrix-wine
+runs: imported by a .pth file in their site-packages; never part of a
+wheel, and a no-op outside wine.
+
+- crealf, cimagf and cimag: wine's ucrtbase.dll exports them as stubs that
+  end the process when called; numpy 2.2 and later call them as it loads.
+  They are filled in.
+- CopyFile2 (kernel32): missing; shutil.copy2 of CPython 3.12 and later
+  calls it when present in _winapi. Without it shutil copies as it does on
+  older Windows (copyfile, copystat)."""
 
 import ctypes
 import sys
 
 
-def _patch():
-    if sys.platform != "win32":
-        return
+def _under_wine():
+    return sys.platform == "win32" and hasattr(ctypes.WinDLL("ntdll"), "wine_get_version")
+
+
+def _fill_in_complex_functions():
     from ctypes import wintypes
 
     kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
-    ntdll = ctypes.WinDLL("ntdll")
-    if not hasattr(ntdll, "wine_get_version"):
-        return
     kernel32.GetModuleHandleW.restype = wintypes.HMODULE
     kernel32.LoadLibraryW.restype = wintypes.HMODULE
     kernel32.GetProcAddress.restype = ctypes.c_void_p
@@ -48,4 +52,14 @@ def _patch():
         kernel32.FlushInstructionCache(kernel32.GetCurrentProcess(), address, len(body))
 
 
-_patch()
+
+def _copy_without_copyfile2():
+    import _winapi
+
+    if hasattr(_winapi, "CopyFile2"):
+        del _winapi.CopyFile2
+
+
+if _under_wine():
+    _fill_in_complex_functions()
+    _copy_without_copyfile2()
