@@ -99,22 +99,42 @@ def access_list(path):
         kernel32.LocalFree(descriptor)
 
 
-def test_without_a_usable_store_the_key_file_lets_its_owner_alone_in(scenario):
+def under_wine():
+    return hasattr(ctypes.WinDLL("ntdll"), "wine_get_version")
+
+
+@pytest.fixture
+def key_file(scenario):
+    """The key file one kernel made where keyring has no backend, and the
+    value it sealed with that key."""
     config = scenario.root / "config"
     env = {"CORVANE_TEST_KEYRING_FAIL": "absent", "XDG_CONFIG_HOME": config}
     sealed = scenario.run("from corvane.validation import account_login as m\nprint(m._encrypt('v'))",
                           env=env).check().stdout.split()[-1]
-    key_file = config / "corvane" / "credential.key"
-    assert len(base64.b64decode(key_file.read_text().strip(), validate=True)) == 32
-    assert scenario.keyring_entries() == {}
+    return config / "corvane" / "credential.key", env, sealed
 
-    me = current_user_sid()
-    for path in (key_file, key_file.parent):
-        protected, owner, entries = access_list(path)
-        assert protected, f"{path} inherits entries from its parent"
-        assert [(kind, sid) for kind, _, _, sid in entries] == [(ACCESS_ALLOWED_ACE_TYPE, me)], (path, entries)
-        assert not any(flags & INHERITED_ACE for _, flags, _, _ in entries)
+
+def test_without_a_usable_store_the_key_lives_in_the_key_file(scenario, key_file):
+    path, env, sealed = key_file
+    assert len(base64.b64decode(path.read_text().strip(), validate=True)) == 32
+    assert [p.name for p in path.parent.iterdir()] == ["credential.key"]
+    assert scenario.keyring_entries() == {}
     # A restarted kernel opens the value with the same key.
     opened = scenario.run("from corvane.validation import account_login as m\n"
                           f"print(m._decrypt({sealed!r}))", env=env).check()
     assert opened.stdout.split()[-1] == "v"
+
+
+# wine 8.0 keeps no access list that SetSecurityInfo sets (without extended
+# attributes it reads back its default: SYSTEM and the user, not protected),
+# so there only the file and the round trip above are checked.
+@pytest.mark.skipif(sys.platform == "win32" and under_wine(),
+                    reason="wine does not keep the access list a program sets")
+def test_the_key_file_and_its_folder_let_their_owner_alone_in(key_file):
+    path = key_file[0]
+    me = current_user_sid()
+    for item in (path, path.parent):
+        protected, owner, entries = access_list(item)
+        assert protected, f"{item} inherits entries from its parent: {entries}"
+        assert [(kind, sid) for kind, _, _, sid in entries] == [(ACCESS_ALLOWED_ACE_TYPE, me)], (item, entries)
+        assert not any(flags & INHERITED_ACE for _, flags, _, _ in entries)
