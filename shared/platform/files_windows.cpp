@@ -268,6 +268,22 @@ publish_result publish_new(const std::string& from, const std::string& to, int& 
     return result;
 }
 
+bool replace_file(const std::string& from, const std::string& to, int& error) {
+    // Python's open() does not share removal: while another process reads
+    // `to`, it cannot be replaced. Readers hold it for moments only.
+    std::wstring source = wide(from), target = wide(to);
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        DWORD failure = GetLastError();
+        if ((failure != ERROR_ACCESS_DENIED && failure != ERROR_SHARING_VIOLATION) || attempt == 200) {
+            error = static_cast<int>(failure);
+            return false;
+        }
+        Sleep(10);
+    }
+}
+
 bool restrict_to_owner(int fd, const std::string& name, int& error) {
     owner_only security(false);
     if (!security.ready()) {
