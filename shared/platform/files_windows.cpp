@@ -17,6 +17,11 @@
 
 #include <aclapi.h>
 #include <io.h>
+#include <stdlib.h>
+
+// Declared by the Universal CRT's own headers, not by every SDK's.
+extern "C" _invalid_parameter_handler __cdecl _set_thread_local_invalid_parameter_handler(
+    _invalid_parameter_handler handler);
 
 #include "files.hpp"
 
@@ -42,6 +47,20 @@ std::string narrow(const wchar_t* text, std::size_t length) {
     std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
     if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &out[0], size, nullptr, nullptr);
     return out;
+}
+
+// The HANDLE behind a descriptor of the C runtime, which the module shares
+// with the interpreter (the Universal CRT, one per process). A descriptor
+// that is not open gives INVALID_HANDLE_VALUE; the runtime's handler for
+// invalid parameters, which would end the process, is silenced meanwhile,
+// as the interpreter does around its own calls.
+void ignore_invalid_parameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t) {}
+
+HANDLE handle_of_descriptor(int fd) {
+    _invalid_parameter_handler previous = _set_thread_local_invalid_parameter_handler(ignore_invalid_parameter);
+    intptr_t native = _get_osfhandle(fd);
+    _set_thread_local_invalid_parameter_handler(previous);
+    return reinterpret_cast<HANDLE>(native);
 }
 
 HANDLE native_of(const handle& h) { return reinterpret_cast<HANDLE>(h.native()); }
@@ -292,7 +311,7 @@ bool restrict_to_owner(int fd, const std::string& name, int& error) {
     }
     // The descriptor's own handle may not change the DACL: a second one,
     // checked to be the same file, does.
-    HANDLE opened = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    HANDLE opened = handle_of_descriptor(fd);
     handle file = wrap(CreateFileW(wide(name).c_str(), READ_CONTROL | WRITE_DAC, share_all, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) {
@@ -347,7 +366,7 @@ long lock_holder(const handle& lock) {
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
 claim claim_temporary(int fd, const std::string& name, handle& held) {
-    HANDLE opened = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    HANDLE opened = handle_of_descriptor(fd);
     if (opened == INVALID_HANDLE_VALUE) return claim::unlockable;
     // The lock goes on a handle of its own, which lets the file be renamed
     // and outlives the descriptor.
