@@ -23,6 +23,24 @@ py::ref os_error(int error, PyObject* filename, PyObject* filename2 = nullptr) {
     return py::call(PyExc_OSError, {code.get(), text.get(), filename, Py_None, filename2});
 }
 
+// `open(path, "r")`, tried again while a replacement of the file by another
+// writer refuses it (Windows only, for moments).
+py::ref open_for_reading(PyObject* open, PyObject* path) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return py::call(open, {path, py::str("r").get()});
+        } catch (const py::error_already_set&) {
+            if (!PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
+            // The error stays set on this thread while the GIL is released.
+            PyThreadState* thread = PyEval_SaveThread();
+            bool again = platform::wait_out_replacement(attempt);
+            PyEval_RestoreThread(thread);
+            if (!again) throw;
+            PyErr_Clear();
+        }
+    }
+}
+
 }  // namespace
 
 void write_file(const py::call_frame& frame, PyObject* path, PyObject* data) {
@@ -104,7 +122,7 @@ void write_file(const py::call_frame& frame, PyObject* path, PyObject* data) {
 
 py::ref read_file(const py::call_frame& frame, PyObject* path) {
     py::ref open = frame.global("open");
-    py::ref file = py::call(open.get(), {path, py::str("r").get()});
+    py::ref file = open_for_reading(open.get(), path);
     py::ref data;
     try {
         py::ref json = frame.global("json");

@@ -110,6 +110,8 @@ bool replace_file(const std::string& from, const std::string& to, int& error) {
     return false;
 }
 
+bool wait_out_replacement(int) { return false; }
+
 bool restrict_to_owner(int fd, const std::string&, int& error) {
     if (::fchmod(fd, 0600) == 0) return true;
     error = errno;

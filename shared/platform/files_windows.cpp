@@ -303,6 +303,12 @@ bool replace_file(const std::string& from, const std::string& to, int& error) {
     }
 }
 
+bool wait_out_replacement(int attempt) {
+    if (attempt >= 200) return false;
+    Sleep(10);
+    return true;
+}
+
 bool restrict_to_owner(int fd, const std::string& name, int& error) {
     owner_only security(false);
     if (!security.ready()) {
