@@ -9,6 +9,7 @@
 // before any clean-up that could change it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
