@@ -2,9 +2,8 @@
 faults it is there for: modules are built here by zig for macOS, packed into
 a wheel, and checked from their Mach-O files alone."""
 
-import importlib.machinery
-import importlib.util
 import os
+import runpy
 import shutil
 import subprocess
 import sys
@@ -78,10 +77,8 @@ def test_a_faulty_module_fails_with_the_reason(tmp_path, fault):
 
 def test_a_changed_byte_of_signed_arm64_code_breaks_its_signature(tmp_path):
     module = bytearray(build_module(tmp_path, GOOD))
-    loader = importlib.machinery.SourceFileLoader("check_macho", str(CHECK))
-    check_macho = importlib.util.module_from_spec(importlib.util.spec_from_loader("check_macho", loader))
-    loader.exec_module(check_macho)
-    signature_offset, _size = check_macho.read_header(bytes(module))["signature"]
+    read_header = runpy.run_path(str(CHECK))["read_header"]
+    signature_offset, _size = read_header(bytes(module))["signature"]
     # The last byte the signature covers (the end of the symbol names).
     module[signature_offset - 1] ^= 0xFF
     result = check(wheel_with(tmp_path, bytes(module)))
