@@ -14,12 +14,31 @@ std::string file_system_name(PyObject* text) {
     return py::bytes_data(encoded.get());
 }
 
-// OSError(errno, text, filename), which the interpreter turns into its
-// subclass for that errno, as os functions raise it.
-[[noreturn]] void raise_os_error(int error, PyObject* filename) {
-    py::ref exception = py::call(PyExc_OSError, {py::integer(platform::errno_equivalent(error)).get(),
-                                                 py::str(platform::error_text(error)).get(), filename});
-    py::raise_object(exception.get());
+// OSError(errno, text, filename[, None, filename2]), which the interpreter
+// turns into its subclass for that errno, as os functions raise it.
+py::ref os_error(int error, PyObject* filename, PyObject* filename2 = nullptr) {
+    py::ref code = py::integer(platform::errno_equivalent(error));
+    py::ref text = py::str(platform::error_text(error));
+    if (!filename2) return py::call(PyExc_OSError, {code.get(), text.get(), filename});
+    return py::call(PyExc_OSError, {code.get(), text.get(), filename, Py_None, filename2});
+}
+
+// `open(path, "r")`, tried again while a replacement of the file by another
+// writer refuses it (Windows only, for moments).
+py::ref open_for_reading(PyObject* open, PyObject* path) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return py::call(open, {path, py::str("r").get()});
+        } catch (const py::error_already_set&) {
+            if (!PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
+            // The error stays set on this thread while the GIL is released.
+            PyThreadState* thread = PyEval_SaveThread();
+            bool again = platform::wait_out_replacement(attempt);
+            PyEval_RestoreThread(thread);
+            if (!again) throw;
+            PyErr_Clear();
+        }
+    }
 }
 
 }  // namespace
@@ -74,7 +93,7 @@ void write_file(const py::call_frame& frame, PyObject* path, PyObject* data) {
         // The umask may have narrowed the bits: the file is its owner's
         // alone, 0600 exactly (on Windows a DACL for the user alone).
         int error = 0;
-        if (!platform::restrict_to_owner(raw_fd, temp_name, error)) raise_os_error(error, temp.get());
+        if (!platform::restrict_to_owner(raw_fd, temp_name, error)) py::raise_object(os_error(error, temp.get()).get());
         py::call_method(json.get(), "dump", {data, file.get()});
         py::call_method(file.get(), "flush");
         py::call_method(os.get(), "fsync", {fd.get()});
@@ -84,11 +103,16 @@ void write_file(const py::call_frame& frame, PyObject* path, PyObject* data) {
         py::cleanup_call(os.get(), "unlink", {temp.get()});
         throw;
     }
-    try {
-        py::call_method(os.get(), "replace", {temp.get(), path});
-    } catch (const py::error_already_set&) {
+    // Without the GIL: on Windows a reader of the file, perhaps another
+    // thread of this process, may hold up the replacement for a moment.
+    int error = 0;
+    PyThreadState* thread = PyEval_SaveThread();
+    bool replaced = platform::replace_file(temp_name, target_name, error);
+    PyEval_RestoreThread(thread);
+    if (!replaced) {
+        py::ref failure = os_error(error, temp.get(), path);
         py::cleanup_call(os.get(), "unlink", {temp.get()});
-        throw;
+        py::raise_object(failure.get());
     }
     holder.close();
 
@@ -98,7 +122,7 @@ void write_file(const py::call_frame& frame, PyObject* path, PyObject* data) {
 
 py::ref read_file(const py::call_frame& frame, PyObject* path) {
     py::ref open = frame.global("open");
-    py::ref file = py::call(open.get(), {path, py::str("r").get()});
+    py::ref file = open_for_reading(open.get(), path);
     py::ref data;
     try {
         py::ref json = frame.global("json");

@@ -9,6 +9,7 @@
 // before any clean-up that could change it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -82,6 +83,17 @@ void remove_file(const std::string& path);
 // `from` is gone afterwards in every case.
 enum class publish_result { published, exists, failed };
 publish_result publish_new(const std::string& from, const std::string& to, int& error);
+
+// Renames `from` over `to`, replacing it atomically. On Windows a reader
+// that has `to` open keeps it from being replaced: that is waited for, two
+// seconds at most.
+bool replace_file(const std::string& from, const std::string& to, int& error);
+
+// After a reader was refused a file (a permission error): whether to try
+// again. On Windows a file that is being replaced refuses readers for a
+// moment; this waits a little and says yes, for two seconds in all. On
+// POSIX a replacement never refuses a reader: no.
+bool wait_out_replacement(int attempt);
 
 // Narrows the file open as the C runtime's descriptor `fd` (as Python's
 // os.open gives it), named `name`, to its owner: bits 0600 exactly, or the

@@ -104,6 +104,14 @@ publish_result publish_new(const std::string& from, const std::string& to, int& 
     return result;
 }
 
+bool replace_file(const std::string& from, const std::string& to, int& error) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    error = errno;
+    return false;
+}
+
+bool wait_out_replacement(int) { return false; }
+
 bool restrict_to_owner(int fd, const std::string&, int& error) {
     if (::fchmod(fd, 0600) == 0) return true;
     error = errno;

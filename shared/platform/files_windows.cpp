@@ -17,6 +17,11 @@
 
 #include <aclapi.h>
 #include <io.h>
+#include <stdlib.h>
+
+// Declared by the Universal CRT's own headers, not by every SDK's.
+extern "C" _invalid_parameter_handler __cdecl _set_thread_local_invalid_parameter_handler(
+    _invalid_parameter_handler handler);
 
 #include "files.hpp"
 
@@ -42,6 +47,20 @@ std::string narrow(const wchar_t* text, std::size_t length) {
     std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
     if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &out[0], size, nullptr, nullptr);
     return out;
+}
+
+// The HANDLE behind a descriptor of the C runtime, which the module shares
+// with the interpreter (the Universal CRT, one per process). A descriptor
+// that is not open gives INVALID_HANDLE_VALUE; the runtime's handler for
+// invalid parameters, which would end the process, is silenced meanwhile,
+// as the interpreter does around its own calls.
+void ignore_invalid_parameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t) {}
+
+HANDLE handle_of_descriptor(int fd) {
+    _invalid_parameter_handler previous = _set_thread_local_invalid_parameter_handler(ignore_invalid_parameter);
+    intptr_t native = _get_osfhandle(fd);
+    _set_thread_local_invalid_parameter_handler(previous);
+    return reinterpret_cast<HANDLE>(native);
 }
 
 HANDLE native_of(const handle& h) { return reinterpret_cast<HANDLE>(h.native()); }
@@ -268,6 +287,28 @@ publish_result publish_new(const std::string& from, const std::string& to, int& 
     return result;
 }
 
+bool replace_file(const std::string& from, const std::string& to, int& error) {
+    // Python's open() does not share removal: while another process reads
+    // `to`, it cannot be replaced. Readers hold it for moments only.
+    std::wstring source = wide(from), target = wide(to);
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        DWORD failure = GetLastError();
+        if ((failure != ERROR_ACCESS_DENIED && failure != ERROR_SHARING_VIOLATION) || attempt == 200) {
+            error = static_cast<int>(failure);
+            return false;
+        }
+        Sleep(10);
+    }
+}
+
+bool wait_out_replacement(int attempt) {
+    if (attempt >= 200) return false;
+    Sleep(10);
+    return true;
+}
+
 bool restrict_to_owner(int fd, const std::string& name, int& error) {
     owner_only security(false);
     if (!security.ready()) {
@@ -276,7 +317,7 @@ bool restrict_to_owner(int fd, const std::string& name, int& error) {
     }
     // The descriptor's own handle may not change the DACL: a second one,
     // checked to be the same file, does.
-    HANDLE opened = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    HANDLE opened = handle_of_descriptor(fd);
     handle file = wrap(CreateFileW(wide(name).c_str(), READ_CONTROL | WRITE_DAC, share_all, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) {
@@ -331,7 +372,7 @@ long lock_holder(const handle& lock) {
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
 claim claim_temporary(int fd, const std::string& name, handle& held) {
-    HANDLE opened = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    HANDLE opened = handle_of_descriptor(fd);
     if (opened == INVALID_HANDLE_VALUE) return claim::unlockable;
     // The lock goes on a handle of its own, which lets the file be renamed
     // and outlives the descriptor.
