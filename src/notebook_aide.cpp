@@ -285,11 +285,12 @@ ref template_literal_body(PyObject* payload) {
 // Outside IPython `display` gives back no handle; there is nothing to replace
 // then.
 //
-// VS Code merges the output changes of a running cell that arrive within
-// about 10 ms of each other into one, so an answer emptied at once never
-// reaches an extension there; the answer stays up for `answer_shown_seconds`
-// first, a wide margin over the shortest time that was seen to work.
-constexpr double answer_shown_seconds = 0.1;
+// VS Code merges the output changes of a running cell that arrive close
+// together into one, so an answer emptied at once never reaches an extension
+// there. The answer stays up for `answer_shown_seconds` first: in VS Code on
+// two cores, during Run All, 75 ms was the shortest time that let every
+// answer through (50 ms lost one in ten); 200 ms leaves a margin.
+constexpr double answer_shown_seconds = 0.2;
 
 void show_once(const call_frame& frame, PyObject* javascript) {
     ref with_display_id = py::boolean(true);

@@ -47,6 +47,6 @@ def test_each_answer_is_shown_once_then_replaced_by_an_empty_output(scenario):
     assert emptied_below["transient"] == shown_below["transient"]
     assert emptied_above["transient"] == shown_above["transient"]
     assert shown_below["transient"] != shown_above["transient"]
-    # Shown for a tenth of a second before it is emptied.
-    assert emptied_below["at"] - shown_below["at"] >= 0.1
-    assert emptied_above["at"] - shown_above["at"] >= 0.1
+    # Shown for a fifth of a second before it is emptied.
+    assert emptied_below["at"] - shown_below["at"] >= 0.2
+    assert emptied_above["at"] - shown_above["at"] >= 0.2

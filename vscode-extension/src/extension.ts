@@ -60,10 +60,10 @@ async function insertAnswer(cell: vscode.NotebookCell, answer: Answer): Promise<
       : new vscode.NotebookCellData(vscode.NotebookCellKind.Markup, answer.text, 'markdown');
   const edit = new vscode.WorkspaceEdit();
   edit.set(notebook.uri, [vscode.NotebookEdit.insertCells(at, [data])]);
-  if (!(await vscode.workspace.applyEdit(edit))) {
-    return;
+  if (await vscode.workspace.applyEdit(edit)) {
+    // Not waited for: the next answer's edit does not depend on it.
+    void focusCell(notebook, at).then(undefined, () => undefined);
   }
-  await focusCell(notebook, at);
 }
 
 /** Selects cell `index` in the editor the user is in (or another one showing

@@ -21,6 +21,12 @@
 // - Run All queues every cell at once and runs them one after another; a cell
 //   that fails ends the cells queued after it.
 //
+// For the tests to read the notebooks as VS Code holds them, it also writes
+// them, on every change, to the JSON file CORVANE_TEST_STATE_FILE: per open
+// notebook its cells (kind, text, output MIME types, run or not), the
+// selection of the active notebook editor, and the cell whose text editor is
+// focused.
+//
 // All output changes go through VS Code's own cell execution API, so VS Code
 // merges them as it does for the Jupyter extension (changes within about
 // 10 ms of each other reach other extensions as one).  Widgets are not
@@ -33,6 +39,10 @@ const crypto = require('crypto');
 const SERVER = process.env.CORVANE_TEST_JUPYTER_URL || '';
 const TOKEN = process.env.CORVANE_TEST_JUPYTER_TOKEN || '';
 const KERNEL_NAME = process.env.CORVANE_TEST_KERNEL || 'python3';
+
+const STATE_FILE = process.env.CORVANE_TEST_STATE_FILE || '';
+
+const fs = require('fs');
 
 const IMAGE = /^image\/(?!svg\+xml$)/;
 
@@ -229,6 +239,35 @@ function runCell(kernel, execution) {
   });
 }
 
+/** Writes every open notebook as VS Code holds it to STATE_FILE. */
+function writeState() {
+  if (!STATE_FILE) {
+    return;
+  }
+  const active = vscode.window.activeNotebookEditor;
+  const focused = vscode.window.activeTextEditor && vscode.window.activeTextEditor.document;
+  const notebooks = vscode.workspace.notebookDocuments.map(notebook => ({
+    path: notebook.uri.fsPath,
+    dirty: notebook.isDirty,
+    cells: notebook.getCells().map(cell => ({
+      kind: cell.kind === vscode.NotebookCellKind.Markup ? 'markdown' : 'code',
+      text: cell.document.getText(),
+      outputs: cell.outputs.map(output => output.items.map(item => item.mime)),
+      stdout: cell.outputs
+        .flatMap(output => output.items)
+        .filter(item => item.mime === 'application/vnd.code.notebook.stdout')
+        .map(item => Buffer.from(item.data).toString('utf-8'))
+        .join(''),
+      ran: cell.executionSummary !== undefined && cell.executionSummary.executionOrder !== undefined
+    })),
+    selections: active && active.notebook === notebook ? active.selections.map(r => [r.start, r.end]) : null,
+    editing: focused ? notebook.getCells().findIndex(cell => cell.document === focused) : -1
+  }));
+  const temporary = STATE_FILE + '.tmp';
+  fs.writeFileSync(temporary, JSON.stringify({ at: Date.now(), notebooks }));
+  fs.renameSync(temporary, STATE_FILE);
+}
+
 function activate(context) {
   const controller = vscode.notebooks.createNotebookController('corvane-tests-kernel', 'jupyter-notebook', 'Python 3 (tests kernel)');
   controller.supportedLanguages = ['python'];
@@ -275,9 +314,17 @@ function activate(context) {
     }
   };
   vscode.workspace.notebookDocuments.forEach(prefer);
+  writeState();
   context.subscriptions.push(
     controller,
     vscode.workspace.onDidOpenNotebookDocument(prefer),
+    vscode.workspace.onDidOpenNotebookDocument(writeState),
+    vscode.workspace.onDidChangeNotebookDocument(writeState),
+    vscode.workspace.onDidSaveNotebookDocument(writeState),
+    vscode.workspace.onDidCloseNotebookDocument(writeState),
+    vscode.window.onDidChangeNotebookEditorSelection(writeState),
+    vscode.window.onDidChangeActiveNotebookEditor(writeState),
+    vscode.window.onDidChangeActiveTextEditor(writeState),
     vscode.workspace.onDidCloseNotebookDocument(notebook => {
       const kernel = kernels.get(notebook.uri.toString());
       kernels.delete(notebook.uri.toString());
