@@ -215,9 +215,9 @@ def test_run_all_puts_every_answer_next_to_its_cell(vscode):
 def test_each_answer_is_inserted_once_also_in_two_editors_and_after_reopening(vscode):
     page = vscode.open(NOTEBOOK)
     # A second editor of the same notebook, side by side.
-    page.page.keyboard.press("Control+Backslash")
-    vscode_page._wait_for(lambda: page.page.locator(".notebook-editor").count() == 2, vscode_page.WAIT_S,
-                          "a second editor of the notebook")
+    page.command("View: Split Editor Right")
+    shown = page.page.locator(".tabs-container .tab", has_text=NOTEBOOK)
+    vscode_page._wait_for(lambda: shown.count() == 2, vscode_page.WAIT_S, "a second editor of the notebook")
     count = page.count()
     page.run(page.index_of("notebook_aide.optimize_code("), cells_after=count + 1)
     page.settle()
@@ -234,10 +234,8 @@ def test_each_answer_is_inserted_once_also_in_two_editors_and_after_reopening(vs
     page.wait_until_loaded()
     page.settle()
     assert page.texts() == before
-    page.page.keyboard.press("Control+k")
-    page.page.keyboard.press("Control+w")  # closes every editor
-    vscode_page._wait_for(lambda: page.page.locator(".notebook-editor").count() == 0, vscode_page.WAIT_S,
-                          "the notebook's editors to close")
+    page.command("View: Close All Editors")
+    vscode_page._wait_for(lambda: shown.count() == 0, vscode_page.WAIT_S, "the notebook's editors to close")
     page.open()
     page.settle()
     page.screenshot("07-reopened")
@@ -251,6 +249,8 @@ def test_other_javascript_is_left_alone(vscode):
     page.settle()
     page.screenshot("08-other-library")
     cells = page.cells()
-    assert len(cells) == 2
-    assert cells[1]["outputs"] == [["text/plain", "application/javascript"]] or (
-        cells[1]["outputs"] == [["application/javascript", "text/plain"]])
+    # No answer inserted; only the empty cell Shift+Enter adds after the last one.
+    assert page.texts() == [("code", "from corvane.velmora_gpt_sdk import notebook_aide"), ("code", OTHER_LIBRARY),
+                            ("code", "")]
+    # Its output is as the kernel sent it.
+    assert [sorted(items) for items in cells[1]["outputs"]] == [["application/javascript", "text/plain"]]

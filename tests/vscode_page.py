@@ -232,6 +232,13 @@ class VSCodePage:
         self.page.locator(".notebook-editor [aria-label*='tests kernel'] >> visible=true").first.wait_for(
             timeout=WAIT_S * 1000)
 
+    def command(self, title: str) -> None:
+        """Runs a command from the command palette, typed as a user would."""
+        self.page.keyboard.press("Control+Shift+P")
+        self.page.keyboard.type(title)
+        self.page.locator(".quick-input-list .monaco-list-row", has_text=title).first.wait_for(timeout=WAIT_S * 1000)
+        self.page.keyboard.press("Enter")
+
     def go_to(self, index: int) -> None:
         """Makes cell `index` the focused cell, with the keyboard: the first
         cell, then Down arrow presses (in command mode)."""
