@@ -153,32 +153,50 @@ class DocumentLink {
   private _router: MessageRouter | null = null;
 }
 
+/** The link of every open notebook document, made when its first view
+ * opens and dropped with its last view or the document itself. */
+class DocumentLinks {
+  constructor(private readonly tracker: INotebookTracker) {}
+
+  follow(panel: NotebookPanel): void {
+    const context = panel.context;
+    const link = this._links.get(context) ?? this._link(context);
+    link.addPanel(panel);
+    panel.disposed.connect(() => {
+      if (link.removePanel(panel)) {
+        this._drop(context);
+      }
+    });
+  }
+
+  private _link(context: Context): DocumentLink {
+    const link = new DocumentLink(context, this.tracker);
+    this._links.set(context, link);
+    context.disposed.connect(() => this._drop(context));
+    return link;
+  }
+
+  private _drop(context: Context): void {
+    const link = this._links.get(context);
+    if (link !== undefined) {
+      link.dispose();
+      this._links.delete(context);
+    }
+  }
+
+  private readonly _links = new Map<Context, DocumentLink>();
+}
+
 const plugin: JupyterFrontEndPlugin<void> = {
   id: 'corvane-cells:plugin',
   description: "Puts corvane's answers into the notebook as new cells.",
   autoStart: true,
   requires: [INotebookTracker],
   activate: (app: JupyterFrontEnd, tracker: INotebookTracker) => {
-    const links = new Map<Context, DocumentLink>();
-    tracker.widgetAdded.connect((_, panel) => {
-      const context = panel.context;
-      let link = links.get(context);
-      if (link === undefined) {
-        link = new DocumentLink(context, tracker);
-        links.set(context, link);
-        context.disposed.connect(() => {
-          link!.dispose();
-          links.delete(context);
-        });
-      }
-      link.addPanel(panel);
-      panel.disposed.connect(() => {
-        if (link!.removePanel(panel)) {
-          link!.dispose();
-          links.delete(context);
-        }
-      });
-    });
+    const links = new DocumentLinks(tracker);
+    // The notebooks open before the extension started, then every one opened.
+    tracker.forEach(panel => links.follow(panel));
+    tracker.widgetAdded.connect((_, panel) => links.follow(panel));
   }
 };
 
