@@ -14,8 +14,10 @@ import { CodeCell, ICodeCellModel } from '@jupyterlab/cells';
 import { INotebookModel, INotebookTracker, NotebookPanel } from '@jupyterlab/notebook';
 import { Kernel, KernelMessage } from '@jupyterlab/services';
 import { DocumentRegistry } from '@jupyterlab/docregistry';
+import { IRenderMime, IRenderMimeRegistry } from '@jupyterlab/rendermime';
+import { PanelLayout, Widget } from '@lumino/widgets';
 
-import { Action, Message, MessageRouter } from './decide';
+import { Action, Message, MessageRouter, answerOfData } from './decide';
 
 type Context = DocumentRegistry.IContext<INotebookModel>;
 
@@ -153,12 +155,64 @@ class DocumentLink {
   private _router: MessageRouter | null = null;
 }
 
+const JAVASCRIPT = 'application/javascript';
+
+/**
+ * Shows corvane's answers as nothing, and every other Javascript output as
+ * JupyterLab's own renderer does.  The answer's program is for the classic
+ * Notebook (run here, it would fail with "Jupyter is not defined"), and the
+ * kernel keeps it shown for a moment before emptying it, so that VS Code can
+ * report it: in JupyterLab that moment shows nothing.
+ */
+class AnswerHidingRenderer extends Widget implements IRenderMime.IRenderer {
+  constructor(
+    private readonly options: IRenderMime.IRendererOptions,
+    private readonly original: IRenderMime.IRendererFactory
+  ) {
+    super();
+    this.layout = new PanelLayout();
+  }
+
+  async renderModel(model: IRenderMime.IMimeModel): Promise<void> {
+    if (answerOfData(model.data) !== null) {
+      return;
+    }
+    if (this._inner === null) {
+      this._inner = this.original.createRenderer(this.options);
+      (this.layout as PanelLayout).addWidget(this._inner);
+    }
+    return this._inner.renderModel(model);
+  }
+
+  private _inner: IRenderMime.IRenderer | null = null;
+}
+
+const hiding = new WeakSet<IRenderMime.IRendererFactory>();
+
+/** Puts AnswerHidingRenderer in the place of the Javascript renderer of a
+ * notebook view's own registry (each view has a copy of JupyterLab's). */
+function hideAnswers(rendermime: IRenderMimeRegistry): void {
+  const original = rendermime.getFactory(JAVASCRIPT);
+  if (original === undefined || hiding.has(original)) {
+    return; // Javascript outputs are not shown at all, or already here
+  }
+  const factory: IRenderMime.IRendererFactory = {
+    safe: original.safe,
+    mimeTypes: [JAVASCRIPT],
+    defaultRank: original.defaultRank,
+    createRenderer: options => new AnswerHidingRenderer(options, original)
+  };
+  hiding.add(factory);
+  rendermime.addFactory(factory, rendermime.getRank(JAVASCRIPT));
+}
+
 /** The link of every open notebook document, made when its first view
  * opens and dropped with its last view or the document itself. */
 class DocumentLinks {
   constructor(private readonly tracker: INotebookTracker) {}
 
   follow(panel: NotebookPanel): void {
+    hideAnswers(panel.content.rendermime);
     const context = panel.context;
     const link = this._links.get(context) ?? this._link(context);
     link.addPanel(panel);
