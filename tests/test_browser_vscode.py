@@ -6,7 +6,7 @@ Cells run on a real Jupyter kernel (the demo kernel, in a Jupyter server of
 .venv-lab) through the tests' own notebook controller, which reports the
 kernel's outputs as VS Code's Jupyter extension does (tests/vscode/controller:
 which behaviour it copies, and why, is written at its top).  The notebook is
-read back as VS Code's extension host holds it (``vscode_page``).
+read back as VS Code's extension host holds it (``harness.pages.vscode``).
 Screenshots of each step go to build/screenshots/vscode/.
 """
 
@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
 import subprocess
 from pathlib import Path
 
@@ -23,36 +22,34 @@ import pytest
 pytestmark = pytest.mark.browser
 
 sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright (PyPI playwright) is not installed")
-CHROMIUM = shutil.which("chromium")
-if CHROMIUM is None:
+
+from harness import browser as web  # noqa: E402
+
+if web.CHROMIUM is None:
     pytest.skip("Debian's chromium is not installed (apt-get install chromium)", allow_module_level=True)
 
-import vscode_page  # noqa: E402
-from notebook_page import saved_outputs  # noqa: E402
-from test_browser import (  # noqa: E402
-    CODE,
-    EXPLANATION,
-    FIX,
-    FRAME_DESCRIPTION,
-    NOTEBOOK,
-    OPTIMIZED,
-    SCREENSHOTS,
-    ScriptedEngine,
-    demo_kernel,
-    launcher,
-)
-from vscode_page import CodeServer, VSCodePage  # noqa: E402
+from harness import code_server  # noqa: E402
+from harness import scripted_engine as scripted  # noqa: E402
+from harness.code_server import CodeServer  # noqa: E402
+from harness.demo import DEMO_NOTEBOOK, LAB_PYTHON, store_demo_login  # noqa: E402
+from harness.environment import KERNEL_NAME  # noqa: E402
+from harness.pages import saved_outputs  # noqa: E402
+from harness.pages.vscode import WAIT_S, VSCodePage  # noqa: E402
+from harness.processes import NotebookServer, free_port, wait_for  # noqa: E402
 
-if not vscode_page.CODE_SERVER.exists():
+if not code_server.CODE_SERVER.exists():
     pytest.skip("code-server is not installed (scripts/setup installs it into tests/vscode)", allow_module_level=True)
-if not launcher.LAB_PYTHON.exists():
-    pytest.skip("%s is missing (scripts/setup makes it)" % launcher.LAB_PYTHON, allow_module_level=True)
+if not LAB_PYTHON.exists():
+    pytest.skip("%s is missing (scripts/setup makes it)" % LAB_PYTHON, allow_module_level=True)
 
+CODE, EXPLANATION, FIX, OPTIMIZED = scripted.CODE, scripted.EXPLANATION, scripted.FIX, scripted.OPTIMIZED
+FRAME_DESCRIPTION = scripted.FRAME_DESCRIPTION
+NOTEBOOK = DEMO_NOTEBOOK.name
 REPO = Path(__file__).resolve().parent.parent
 RUN_ALL = "run-all.ipynb"
 OTHER = "other.ipynb"
 OTHER_LIBRARY = "from IPython.display import Javascript, display\ndisplay(Javascript(\"element.textContent = 'ok'\"))"
-SHOTS = SCREENSHOTS / "vscode"
+SHOTS = web.SCREENSHOTS / "vscode"
 
 
 def _vsix(root: Path) -> Path:
@@ -65,7 +62,7 @@ def _vsix(root: Path) -> Path:
 
 
 def _notebook(*sources) -> dict:
-    demo = json.loads(launcher.DEMO_NOTEBOOK.read_text(encoding="utf-8"))
+    demo = json.loads(DEMO_NOTEBOOK.read_text(encoding="utf-8"))
     return {
         "cells": [
             {"cell_type": "code", "execution_count": None, "id": "c%d" % i, "metadata": {}, "outputs": [],
@@ -87,7 +84,7 @@ class VSCode:
         self.service = service
 
     def completion_queries(self) -> list:
-        return [r.json()["query"] for r in self.service.requests.find("POST", "/get-completion")]
+        return web.completion_queries(self.service)
 
     def open(self, name: str) -> VSCodePage:
         other = VSCodePage(self.browser_page, self.server, name, SHOTS)
@@ -99,21 +96,17 @@ class VSCode:
 def vscode(tmp_path_factory, tenant_service):
     root = tmp_path_factory.mktemp("browser-vscode")
     vsix = _vsix(root)
-    scenario, kernel_env = demo_kernel(root, tenant_service, ScriptedEngine())
-    launcher.store_demo_login(kernel_env)
-    notebooks = root / "notebooks"
-    notebooks.mkdir()
-    shutil.copyfile(launcher.DEMO_NOTEBOOK, notebooks / NOTEBOOK)
-    shutil.copyfile(launcher.DEMO_NOTEBOOK, notebooks / RUN_ALL)
+    scenario, kernel_env = web.demo_kernel(root, tenant_service, scripted.ScriptedEngine())
+    store_demo_login(kernel_env)
+    notebooks = web.demo_notebooks(root / "notebooks", RUN_ALL)
     (notebooks / OTHER).write_text(json.dumps(_notebook("from corvane.velmora_gpt_sdk import notebook_aide",
                                                         OTHER_LIBRARY)), encoding="utf-8")
-    if SHOTS.exists():
-        shutil.rmtree(SHOTS)
+    web.fresh_screenshots(SHOTS)
     try:
-        with launcher.NotebookServer(root / "jupyter", notebooks, kernel_env, python=str(launcher.LAB_PYTHON),
-                                     front_end="lab") as jupyter:
+        with NotebookServer(root / "jupyter", notebooks, kernel_env, python=str(LAB_PYTHON),
+                            front_end="lab") as jupyter:
             with CodeServer(root / "code-server", notebooks, vsix, jupyter.url("", with_token=False), jupyter.token,
-                            launcher.KERNEL_NAME, launcher.free_port()) as server:
+                            KERNEL_NAME, free_port()) as server:
                 with sync_api.sync_playwright() as playwright:
                     browser = playwright.chromium.launch(executable_path=CHROMIUM)
                     try:
@@ -135,14 +128,14 @@ def vscode(tmp_path_factory, tenant_service):
 
 def _check_new_cell(page: VSCodePage, before: list, new: int, kind: str, answer: str) -> None:
     cells = page.cells()
-    assert (cells[new]["kind"], cells[new]["text"]) == (kind, answer)
+    assert (cells[new]["type"], cells[new]["text"]) == (kind, answer)
     assert cells[new]["outputs"] == [] and not cells[new]["ran"]  # inserted, not run
-    vscode_page._wait_for(lambda: page.editing_index() == new and page.editor_focused_in_page(), vscode_page.WAIT_S,
+    wait_for(lambda: page.editing_index() == new and page.editor_focused_in_page(), WAIT_S,
                           "the new cell's editor to have the focus")
     assert page.selected_index() == new
     # Everything else is where it was.
-    assert [(c["kind"], c["text"]) for i, c in enumerate(cells) if i != new] == [
-        (c["kind"], c["text"]) for c in before
+    assert [(c["type"], c["text"]) for i, c in enumerate(cells) if i != new] == [
+        (c["type"], c["text"]) for c in before
     ]
 
 
@@ -179,7 +172,7 @@ def test_alt_enter_puts_the_answer_between_the_cell_and_the_cell_it_added(vscode
     assert after[ran + 1] == ("code", CODE)
     assert after[ran + 2] == ("code", "")  # the cell Alt+Enter added
     assert after[:ran + 1] + after[ran + 3:] == before
-    vscode_page._wait_for(lambda: page.editing_index() == ran + 1, vscode_page.WAIT_S, "the answer's editor")
+    wait_for(lambda: page.editing_index() == ran + 1, WAIT_S, "the answer's editor")
 
 
 def test_debug_mode_prints_the_fix_and_adds_no_cell(vscode):
@@ -190,7 +183,7 @@ def test_debug_mode_prints_the_fix_and_adds_no_cell(vscode):
     page.settle()
     page.screenshot("04-debug-mode")
     assert page.texts() == before
-    assert page.cells()[ran]["stdout"] == "You can try this:\n " + FIX + "\n"
+    assert page.stream_text(ran) == "You can try this:\n " + FIX + "\n"
 
 
 def test_run_all_puts_every_answer_next_to_its_cell(vscode):
@@ -207,9 +200,8 @@ def test_run_all_puts_every_answer_next_to_its_cell(vscode):
     assert after[markdown - 1] == ("markdown", EXPLANATION)
     assert after[completion + 1] == ("code", CODE)
     rest = [t for i, t in enumerate(after) if i not in (optimize + 1, markdown - 1, completion + 1)]
-    assert rest == [(c["kind"], c["text"]) for c in before]
-    assert page.cells()[page.index_of("notebook_aide.generate_code_completion(\"KeyError")]["stdout"] == (
-        "You can try this:\n " + FIX + "\n")
+    assert rest == [(c["type"], c["text"]) for c in before]
+    assert page.stream_text(page.index_of("debug_mode=True")) == "You can try this:\n " + FIX + "\n"
 
 
 def test_each_answer_is_inserted_once_also_in_two_editors_and_after_reopening(vscode):
@@ -217,7 +209,7 @@ def test_each_answer_is_inserted_once_also_in_two_editors_and_after_reopening(vs
     # A second editor of the same notebook, side by side.
     page.command("View: Split Editor Right")
     shown = page.page.locator(".tabs-container .tab", has_text=NOTEBOOK)
-    vscode_page._wait_for(lambda: shown.count() == 2, vscode_page.WAIT_S, "a second editor of the notebook")
+    wait_for(lambda: shown.count() == 2, WAIT_S, "a second editor of the notebook")
     count = page.count()
     page.run(page.index_of("notebook_aide.optimize_code("), cells_after=count + 1)
     page.settle()
@@ -235,7 +227,7 @@ def test_each_answer_is_inserted_once_also_in_two_editors_and_after_reopening(vs
     page.settle()
     assert page.texts() == before
     page.command("View: Close All Editors")
-    vscode_page._wait_for(lambda: shown.count() == 0, vscode_page.WAIT_S, "the notebook's editors to close")
+    wait_for(lambda: shown.count() == 0, WAIT_S, "the notebook's editors to close")
     page.open()
     page.settle()
     page.screenshot("07-reopened")

@@ -250,7 +250,7 @@ function writeState() {
     path: notebook.uri.fsPath,
     dirty: notebook.isDirty,
     cells: notebook.getCells().map(cell => ({
-      kind: cell.kind === vscode.NotebookCellKind.Markup ? 'markdown' : 'code',
+      type: cell.kind === vscode.NotebookCellKind.Markup ? 'markdown' : 'code',
       text: cell.document.getText(),
       outputs: cell.outputs.map(output => output.items.map(item => item.mime)),
       stdout: cell.outputs
