@@ -391,5 +391,5 @@ def test_the_answer_shows_nothing_while_the_kernel_keeps_it_up(lab):
     count = page.count()
     page.run(ran, "Control+Enter", cells_after=count + 1)
     page.wait_for_idle()
-    assert page.texts()[ran + 1] == ("code", CODE)
+    assert page.texts()[ran + 1] == ("code", scripted.CODE)
     assert page.cell_node(ran).element_handle().evaluate("(cell) => cell.__seen") == []

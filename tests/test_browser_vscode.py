@@ -108,7 +108,7 @@ def vscode(tmp_path_factory, tenant_service):
             with CodeServer(root / "code-server", notebooks, vsix, jupyter.url("", with_token=False), jupyter.token,
                             KERNEL_NAME, free_port()) as server:
                 with sync_api.sync_playwright() as playwright:
-                    browser = playwright.chromium.launch(executable_path=CHROMIUM)
+                    browser = playwright.chromium.launch(executable_path=web.CHROMIUM)
                     try:
                         browser_page = browser.new_page(viewport={"width": 1400, "height": 1000})
                         browser_page.set_default_timeout(30_000)
@@ -226,6 +226,9 @@ def test_each_answer_is_inserted_once_also_in_two_editors_and_after_reopening(vs
     page.wait_until_loaded()
     page.settle()
     assert page.texts() == before
+    # The Run All notebook is unsaved too: saved first, so that closing asks nothing.
+    page.command("File: Save All Files")
+    wait_for(lambda: not any(n["dirty"] for n in vscode.server.state()["notebooks"]), WAIT_S, "every notebook saved")
     page.command("View: Close All Editors")
     wait_for(lambda: shown.count() == 0, WAIT_S, "the notebook's editors to close")
     page.open()
