@@ -91,10 +91,14 @@ class VSCodePage(NotebookPage):
             self.page.goto(url)
         self.page.wait_for_selector(".monaco-workbench .part.editor", timeout=WAIT_S * 3000)
         self.page.keyboard.press("Control+p")
+        box = self.page.locator(".quick-input-widget input >> visible=true").first
+        box.wait_for(timeout=WAIT_MS)
         self.page.keyboard.type(self.name)
-        self.page.wait_for_selector(".quick-input-list .monaco-list-row[aria-label*='%s']" % self.name,
-                                    timeout=WAIT_S * 1000)
-        self.page.keyboard.press("Enter")
+        wait_for(lambda: box.input_value() == self.name, WAIT_S, "Quick Open to hold %r" % self.name)
+        # Picked by a click: the first row may still be a recently opened file.
+        self.page.locator(".quick-input-list .monaco-list-row[aria-label*='%s']" % self.name).first.click(
+            timeout=WAIT_MS)
+        self.page.locator(".tab.active", has_text=self.name).first.wait_for(timeout=WAIT_MS)
         self.wait_until_loaded()
 
     def wait_until_loaded(self) -> None:
@@ -105,11 +109,15 @@ class VSCodePage(NotebookPage):
             timeout=WAIT_S * 1000)
 
     def command(self, title: str) -> None:
-        """Runs a command from the command palette, typed as a user would."""
+        """Runs a command from the command palette, typed as a user would,
+        then picked from the list with a click (the first row need not be
+        that command)."""
         self.page.keyboard.press("Control+Shift+P")
+        box = self.page.locator(".quick-input-widget input >> visible=true").first
+        box.wait_for(timeout=WAIT_MS)
         self.page.keyboard.type(title)
-        self.page.locator(".quick-input-list .monaco-list-row", has_text=title).first.wait_for(timeout=WAIT_S * 1000)
-        self.page.keyboard.press("Enter")
+        wait_for(lambda: box.input_value() == ">" + title, WAIT_S, "the palette to hold %r" % title)
+        self.page.locator(".quick-input-list .monaco-list-row", has_text=title).first.click(timeout=WAIT_MS)
 
     def go_to(self, index: int) -> None:
         """Makes cell `index` the focused cell, with the keyboard: the first
