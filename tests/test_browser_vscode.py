@@ -222,8 +222,7 @@ def test_each_answer_is_inserted_once_also_in_two_editors_and_after_reopening(vs
     assert not [o for _, o in saved if "application/javascript" in o.get("data", {})]
 
     # Reloaded, then closed and opened again.
-    page.page.reload()
-    page.wait_until_loaded()
+    page.reload()
     page.settle()
     assert page.texts() == before
     # The Run All notebook is unsaved too: saved first, so that closing asks nothing.

@@ -101,6 +101,13 @@ class VSCodePage(NotebookPage):
         self.page.locator(".tab.active", has_text=self.name).first.wait_for(timeout=WAIT_MS)
         self.wait_until_loaded()
 
+    def reload(self) -> None:
+        """Reloads the page; the notebooks are read again only once the new
+        extension host has written them."""
+        self.server.state_file.unlink(missing_ok=True)
+        self.page.reload()
+        self.wait_until_loaded()
+
     def wait_until_loaded(self) -> None:
         self.page.wait_for_selector(".notebook-editor .monaco-list-row", state="attached", timeout=WAIT_S * 3000)
         self.notebook()
