@@ -44,7 +44,7 @@ from harness.site import accounts  # noqa: E402
 from tenant_service import OfflineEngine, TenantService  # noqa: E402
 
 ANSWER = "import matplotlib.pyplot as plt\nplt.hist(df['a'])\n"
-CASES = ("request", "prompt", "import", "memory", "calls")
+CASES = ("request", "prompt", "import", "memory", "calls", "display")
 
 MEMORY_FUNCTIONS = (
     "get_prompts",
@@ -73,6 +73,7 @@ SETTINGS = {
     "import": ({"runs": 20}, {"runs": 1}),
     "memory": ({"calls": [1000, 100000]}, {"calls": [10, 100], "collections": 1}),
     "calls": ({"rounds": 9, "calls": 20000}, {"rounds": 1, "calls": 100}),
+    "display": ({"rounds": 5, "calls": 5}, {"rounds": 1, "calls": 1}),
 }
 
 TARGETS = {
@@ -284,6 +285,11 @@ class Bench:
             cases[name] = {"product_ns": product * 1e9, "python_ns": python * 1e9, "ratio": product / python}
         return {"cases": cases, "lambda_ns": empty * 1e9}
 
+    def display(self, run_case):
+        raw = run_case("answer_display.py", self.settings("display"))
+        product, at_once = median(raw["product"]), median(raw["at_once"])
+        return {"product_ms": product * 1e3, "at_once_ms": at_once * 1e3, "added_ms": (product - at_once) * 1e3}
+
 
 def machine():
     cpu = platform.processor() or platform.machine()
@@ -432,6 +438,21 @@ def table(results):
                     "%.0f ns vs %.0f ns per call" % (case["product_ns"], case["python_ns"]),
                 )
             )
+    d = results.get("display")
+    if d:
+        r = results.get("request")
+        beside = (" = %.1f x the request of figure 1 (an engine answering at once)" % (d["added_ms"] / r["product_ms"])
+                  if r else "")
+        rows.append(
+            (
+                "6 answer shown",
+                "display_next_cell, shown then emptied / the same with no wait",
+                "%.0f ms" % d["added_ms"],
+                "report",
+                "",
+                "%.1f ms vs %.2f ms per call: the wait VS Code needs%s" % (d["product_ms"], d["at_once_ms"], beside),
+            )
+        )
     headers = ("figure", "what is compared", "ratio", "target", "", "details")
     widths = [max(len(str(row[k])) for row in rows + [headers]) for k in range(len(headers))]
     lines = []

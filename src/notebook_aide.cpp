@@ -164,14 +164,25 @@ ref template_literal_body(PyObject* payload) {
 // The classic Notebook runs the Javascript outputs of a trusted notebook again
 // every time it opens it, so a snippet left in the saved notebook would insert
 // its answer once more at each reopening. It is shown under a display id and,
-// as soon as it has been shown, that output is replaced by an empty one: the
-// front end runs the snippet once, as it arrives, and nothing runnable is
-// saved. Outside IPython `display` gives back no handle; there is nothing to
-// replace then.
+// once it has been shown, that output is replaced by an empty one: the front
+// end runs the snippet once, as it arrives, and nothing runnable is saved.
+// Outside IPython `display` gives back no handle; there is nothing to replace
+// then.
+//
+// VS Code merges the output changes of a running cell that arrive close
+// together into one, so an answer emptied at once never reaches an extension
+// there. The answer stays up for `answer_shown_seconds` first: in VS Code on
+// two cores, during Run All, 75 ms was the shortest time that let every
+// answer through (50 ms lost one in ten); 200 ms leaves a margin.
+constexpr double answer_shown_seconds = 0.2;
+
 void show_once(const call_frame& frame, PyObject* javascript) {
     ref with_display_id = py::boolean(true);
     ref handle = frame.call_global("display", {javascript}, {{"display_id", with_display_id.get()}});
     if (!PyObject_HasAttrString(handle.get(), "update")) return;
+    ref sleep = py::import_from("time", "sleep");
+    ref seconds = py::real(answer_shown_seconds);
+    py::call(sleep.get(), {seconds.get()});
     ref empty = py::new_dict();
     ref raw = py::boolean(true);
     py::call_method(handle.get(), "update", {empty.get()}, {{"raw", raw.get()}});

@@ -1,7 +1,8 @@
 """How an answer's Javascript reaches an IPython kernel's front end: shown
-under a display id and replaced at once by an empty output, so that the
+under a display id and replaced shortly after by an empty output, so that the
 front end runs it as it arrives and a saved notebook keeps nothing that a
-reopening would run again.  (What the classic Notebook then does with it is
+reopening would run again; shown long enough for VS Code, which merges the
+output changes of a cell that come within about 10 ms, to report it.  (What the classic Notebook then does with it is
 checked in a real browser by test_browser.py.)"""
 
 import json
@@ -15,12 +16,14 @@ CLOSE = "`);\n        code_cell.focus_cell();\n    "
 # An IPython shell whose display publisher records what a kernel would send.
 CAPTURE = r'''
 import json
+import time
 from IPython.core.interactiveshell import InteractiveShell
 
 published = []
 
 def publish(data, metadata=None, source=None, *, transient=None, update=False, **kwargs):
-    published.append({"data": dict(data), "transient": dict(transient or {}), "update": update})
+    published.append({"data": dict(data), "transient": dict(transient or {}), "update": update,
+                      "at": time.monotonic()})
 
 InteractiveShell.instance().display_pub.publish = publish
 from corvane.velmora_gpt_sdk import notebook_aide
@@ -44,3 +47,6 @@ def test_each_answer_is_shown_once_then_replaced_by_an_empty_output(scenario):
     assert emptied_below["transient"] == shown_below["transient"]
     assert emptied_above["transient"] == shown_above["transient"]
     assert shown_below["transient"] != shown_above["transient"]
+    # Shown for a fifth of a second before it is emptied.
+    assert emptied_below["at"] - shown_below["at"] >= 0.2
+    assert emptied_above["at"] - shown_above["at"] >= 0.2

@@ -362,3 +362,34 @@ def test_other_javascript_runs_and_no_classic_global_is_defined(lab):
     page.screenshot("16-other-library", ran)
     assert page.count() == count
     assert page.page.evaluate("() => typeof window.Jupyter") == "undefined"
+
+
+_WATCH = (
+    "(cell) => { cell.__seen = []; new MutationObserver(() => {"
+    " for (const node of cell.querySelectorAll('.jp-OutputArea-child'))"
+    " if (/Javascript|Jupyter is not defined/.test(node.textContent)) cell.__seen.push(node.textContent);"
+    " }).observe(cell, {subtree: true, childList: true, characterData: true}); }"
+)
+
+
+def test_the_answer_shows_nothing_while_the_kernel_keeps_it_up(lab):
+    """The kernel keeps each answer's Javascript up for a moment (for VS Code):
+    meanwhile no error of the classic Notebook's program (which would fail
+    here with "Jupyter is not defined") or other trace of it may show in the
+    cell's output."""
+    page = lab.page
+    # What the check sees: a failing program that is not an answer shows its error.
+    failing = page.insert_code_cell_below(
+        page.count() - 1, "from IPython.display import Javascript, display\ndisplay(Javascript('Jupyter.notebook.x()'))")
+    page.cell_node(failing).element_handle().evaluate(_WATCH)
+    page.run(failing, "Control+Enter")
+    sync_api.expect(page.output(failing)).to_contain_text("Javascript Error")
+    assert page.cell_node(failing).element_handle().evaluate("(cell) => cell.__seen.length") > 0
+
+    ran = page.index_of('notebook_aide.generate_code_completion("total revenue')
+    page.cell_node(ran).element_handle().evaluate(_WATCH)
+    count = page.count()
+    page.run(ran, "Control+Enter", cells_after=count + 1)
+    page.wait_for_idle()
+    assert page.texts()[ran + 1] == ("code", scripted.CODE)
+    assert page.cell_node(ran).element_handle().evaluate("(cell) => cell.__seen") == []

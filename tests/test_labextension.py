@@ -40,11 +40,12 @@ def _npm():
 
 @pytest.fixture(scope="module")
 def node_build():
-    """The extension's modules built for node (its test build)."""
+    """The extension's modules built for node (its test build, which also holds
+    the snippet reader it shares with the VS Code extension)."""
     npm = _npm()
     subprocess.run([npm, "exec", "--", "tsc", "-p", "tsconfig.test.json"], cwd=EXTENSION, check=True,
                    capture_output=True, timeout=300, env=NODE_ENV)
-    return EXTENSION / "build-test"
+    return EXTENSION / "build-test" / "labextension"
 
 
 def test_the_extensions_own_unit_tests_pass(node_build):

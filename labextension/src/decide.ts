@@ -4,11 +4,12 @@
  *
  * corvane's kernel side shows each answer as a fixed Javascript program for
  * the classic Notebook (a `display_data` output of type
- * `application/javascript`, updated to an empty output right after).  This
- * module never runs that program: it recognises it by its exact, fixed
- * shape and reads the answer back out of its template literal.  Anything of
- * another shape (another library's Javascript, a user's own) is not ours and
- * is left to JupyterLab.
+ * `application/javascript`, updated to an empty output shortly after).  This
+ * module never runs that program: `answerOfData` (../../answer-snippet, shared
+ * with the VS Code extension) recognises it by its exact, fixed shape and
+ * reads the answer back out of its template literal.  Anything of another
+ * shape (another library's Javascript, a user's own) is not ours and is left
+ * to JupyterLab.
  *
  * The cell is found from the message's parent: an answer produced while a
  * cell ran has that cell's `execute_request` as parent (JupyterLab puts the
@@ -20,6 +21,11 @@
  * here.
  */
 
+import { Answer, answerOfData } from '../../answer-snippet/snippet';
+
+export type { Answer, CellType } from '../../answer-snippet/snippet';
+export { answerOfData, readSnippet, unescapeBody } from '../../answer-snippet/snippet';
+
 /** The parts of a Jupyter message this module reads. */
 export interface Message {
   channel?: string | null;
@@ -29,88 +35,9 @@ export interface Message {
   content: { [key: string]: any };
 }
 
-export type CellType = 'code' | 'markdown';
-
-export interface Answer {
-  cellType: CellType;
-  /** Where the new cell goes, relative to the cell that asked. */
-  place: 'below' | 'above';
-  text: string;
-}
-
 export type Action =
   | ({ kind: 'insert'; cellId: string } & Answer)
   | { kind: 'stream'; cellId: string; name: string; text: string };
-
-const OPENINGS: ReadonlyArray<[string, Omit<Answer, 'text'>]> = [
-  [
-    "\n        var code_cell = Jupyter.notebook.insert_cell_below('code');\n        code_cell.set_text(`",
-    { cellType: 'code', place: 'below' }
-  ],
-  [
-    "\n        var code_cell = Jupyter.notebook.insert_cell_above('markdown');\n        code_cell.set_text(`",
-    { cellType: 'markdown', place: 'above' }
-  ]
-];
-const CLOSING = '`);\n        code_cell.focus_cell();\n    ';
-
-/**
- * The text of a template literal's body as corvane writes it: a backslash
- * before every backslash, backtick and "${", and "\r" for a carriage return.
- * Anything else (another escape, a bare backtick or "${", a raw carriage
- * return, which a template literal would turn into a line feed) is not
- * corvane's and gives null.
- */
-export function unescapeBody(body: string): string | null {
-  let text = '';
-  for (let i = 0; i < body.length; i++) {
-    const c = body[i];
-    if (c === '\\') {
-      const next = body[i + 1];
-      if (next === '\\' || next === '`') {
-        text += next;
-      } else if (next === 'r') {
-        text += '\r';
-      } else if (next === '$' && body[i + 2] === '{') {
-        text += '$';
-      } else {
-        return null;
-      }
-      i++;
-    } else if (c === '`' || c === '\r' || (c === '$' && body[i + 1] === '{')) {
-      return null;
-    } else {
-      text += c;
-    }
-  }
-  return text;
-}
-
-/** The answer held by a Javascript source of corvane's fixed shape, or null. */
-export function readSnippet(source: unknown): Answer | null {
-  if (typeof source !== 'string' || !source.endsWith(CLOSING)) {
-    return null;
-  }
-  for (const [opening, answer] of OPENINGS) {
-    if (source.startsWith(opening) && source.length >= opening.length + CLOSING.length) {
-      const text = unescapeBody(source.slice(opening.length, source.length - CLOSING.length));
-      return text === null ? null : { ...answer, text };
-    }
-  }
-  return null;
-}
-
-/** The answer shown by a display output's data, or null. */
-export function answerOfData(data: unknown): Answer | null {
-  if (typeof data !== 'object' || data === null) {
-    return null;
-  }
-  let source = (data as { [mime: string]: unknown })['application/javascript'];
-  if (Array.isArray(source) && source.every(part => typeof part === 'string')) {
-    source = source.join('');
-  }
-  return readSnippet(source);
-}
 
 /** The code-generation panel's dropdown starts with these two options. */
 const PANEL_OPTIONS = ['Select the prompt', 'Debug Code'];

@@ -14,8 +14,10 @@ import { CodeCell, ICodeCellModel } from '@jupyterlab/cells';
 import { INotebookModel, INotebookTracker, NotebookPanel } from '@jupyterlab/notebook';
 import { Kernel, KernelMessage } from '@jupyterlab/services';
 import { DocumentRegistry } from '@jupyterlab/docregistry';
+import { IRenderMime, IRenderMimeRegistry } from '@jupyterlab/rendermime';
+import { PanelLayout, Widget } from '@lumino/widgets';
 
-import { Action, Message, MessageRouter } from './decide';
+import { Action, Message, MessageRouter, answerOfData } from './decide';
 
 type Context = DocumentRegistry.IContext<INotebookModel>;
 
@@ -153,32 +155,102 @@ class DocumentLink {
   private _router: MessageRouter | null = null;
 }
 
+const JAVASCRIPT = 'application/javascript';
+
+/**
+ * Shows corvane's answers as nothing, and every other Javascript output as
+ * JupyterLab's own renderer does.  The answer's program is for the classic
+ * Notebook (run here, it would fail with "Jupyter is not defined"), and the
+ * kernel keeps it shown for a moment before emptying it, so that VS Code can
+ * report it: in JupyterLab that moment shows nothing.
+ */
+class AnswerHidingRenderer extends Widget implements IRenderMime.IRenderer {
+  constructor(
+    private readonly options: IRenderMime.IRendererOptions,
+    private readonly original: IRenderMime.IRendererFactory
+  ) {
+    super();
+    this.layout = new PanelLayout();
+  }
+
+  async renderModel(model: IRenderMime.IMimeModel): Promise<void> {
+    if (answerOfData(model.data) !== null) {
+      return;
+    }
+    if (this._inner === null) {
+      this._inner = this.original.createRenderer(this.options);
+      (this.layout as PanelLayout).addWidget(this._inner);
+    }
+    return this._inner.renderModel(model);
+  }
+
+  private _inner: IRenderMime.IRenderer | null = null;
+}
+
+const hiding = new WeakSet<IRenderMime.IRendererFactory>();
+
+/** Puts AnswerHidingRenderer in the place of the Javascript renderer of a
+ * notebook view's own registry (each view has a copy of JupyterLab's). */
+function hideAnswers(rendermime: IRenderMimeRegistry): void {
+  const original = rendermime.getFactory(JAVASCRIPT);
+  if (original === undefined || hiding.has(original)) {
+    return; // Javascript outputs are not shown at all, or already here
+  }
+  const factory: IRenderMime.IRendererFactory = {
+    safe: original.safe,
+    mimeTypes: [JAVASCRIPT],
+    defaultRank: original.defaultRank,
+    createRenderer: options => new AnswerHidingRenderer(options, original)
+  };
+  hiding.add(factory);
+  rendermime.addFactory(factory, rendermime.getRank(JAVASCRIPT));
+}
+
+/** The link of every open notebook document, made when its first view
+ * opens and dropped with its last view or the document itself. */
+class DocumentLinks {
+  constructor(private readonly tracker: INotebookTracker) {}
+
+  follow(panel: NotebookPanel): void {
+    hideAnswers(panel.content.rendermime);
+    const context = panel.context;
+    const link = this._links.get(context) ?? this._link(context);
+    link.addPanel(panel);
+    panel.disposed.connect(() => {
+      if (link.removePanel(panel)) {
+        this._drop(context);
+      }
+    });
+  }
+
+  private _link(context: Context): DocumentLink {
+    const link = new DocumentLink(context, this.tracker);
+    this._links.set(context, link);
+    context.disposed.connect(() => this._drop(context));
+    return link;
+  }
+
+  private _drop(context: Context): void {
+    const link = this._links.get(context);
+    if (link !== undefined) {
+      link.dispose();
+      this._links.delete(context);
+    }
+  }
+
+  private readonly _links = new Map<Context, DocumentLink>();
+}
+
 const plugin: JupyterFrontEndPlugin<void> = {
   id: 'corvane-cells:plugin',
   description: "Puts corvane's answers into the notebook as new cells.",
   autoStart: true,
   requires: [INotebookTracker],
   activate: (app: JupyterFrontEnd, tracker: INotebookTracker) => {
-    const links = new Map<Context, DocumentLink>();
-    tracker.widgetAdded.connect((_, panel) => {
-      const context = panel.context;
-      let link = links.get(context);
-      if (link === undefined) {
-        link = new DocumentLink(context, tracker);
-        links.set(context, link);
-        context.disposed.connect(() => {
-          link!.dispose();
-          links.delete(context);
-        });
-      }
-      link.addPanel(panel);
-      panel.disposed.connect(() => {
-        if (link!.removePanel(panel)) {
-          link!.dispose();
-          links.delete(context);
-        }
-      });
-    });
+    const links = new DocumentLinks(tracker);
+    // The notebooks open before the extension started, then every one opened.
+    tracker.forEach(panel => links.follow(panel));
+    tracker.widgetAdded.connect((_, panel) => links.follow(panel));
   }
 };
 

@@ -69,6 +69,7 @@ PyObject* interned(const char* text) {
 ref none() { return ref::borrow(Py_None); }
 ref boolean(bool value) { return ref::borrow(value ? Py_True : Py_False); }
 ref integer(long value) { return require(PyLong_FromLong(value)); }
+ref real(double value) { return require(PyFloat_FromDouble(value)); }
 ref str(std::string_view utf8) {
     return require(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
 }

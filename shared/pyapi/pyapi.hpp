@@ -104,6 +104,7 @@ PyObject* interned(const char* text);
 ref none();
 ref boolean(bool value);
 ref integer(long value);
+ref real(double value);
 ref str(std::string_view utf8);
 ref bytes(std::string_view data);
 ref tuple(std::initializer_list<PyObject*> items);

@@ -1,0 +1,37 @@
+"""What showing one answer costs in a kernel: ``display_next_cell(code)``
+with IPython's own ``display`` (the shell's display publisher a no-op, as
+nothing listens here) shows the answer's Javascript under a display id,
+keeps it up for VS Code to report it, and empties it; against the same
+show-and-empty with no wait in between, the least a client that empties
+its answer must do."""
+
+import common
+
+common.store_login()
+
+from IPython.core.interactiveshell import InteractiveShell  # noqa: E402
+from IPython.display import Javascript, display  # noqa: E402
+
+from corvane.velmora_gpt_sdk import notebook_aide  # noqa: E402
+
+InteractiveShell.instance().display_pub.publish = lambda *args, **kwargs: None
+
+rounds = common.settings["rounds"]
+calls = common.settings["calls"]
+SOURCE = (
+    "\n        var code_cell = Jupyter.notebook.insert_cell_below('code');\n        code_cell.set_text(`"
+    + "print(1)"
+    + "`);\n        code_cell.focus_cell();\n    "
+)
+
+
+def at_once(code):
+    handle = display(Javascript(SOURCE), display_id=True)
+    handle.update({}, raw=True)
+
+
+display_next_cell = notebook_aide.display_next_cell
+times = common.interleaved(
+    {"product": lambda: display_next_cell("print(1)"), "at_once": lambda: at_once("print(1)")}, rounds, calls
+)
+common.report(times)

@@ -1,0 +1,162 @@
+"""A notebook in VS Code's web build (code-server, ``harness.code_server``)
+in a real browser, driven through Playwright.
+
+The notebook is read back as VS Code's extension host holds it: the tests'
+notebook controller writes every open notebook to a JSON file on each change
+(cells, output MIME types, stdout, the selection, the cell whose editor has
+the focus), never through corvane's extension.  Cells are reached and run
+with real key presses; every wait is on a state VS Code reaches and is
+bounded.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Optional
+
+from ..code_server import CodeServer
+from ..processes import wait_for
+from .base import WAIT_MS, NotebookPage
+
+WAIT_S = WAIT_MS / 1000
+
+
+class VSCodePage(NotebookPage):
+    """The notebook `name` (a file of the open folder) in code-server's page."""
+
+    def __init__(self, page, server: CodeServer, name: str, screenshot_dir: Optional[Path] = None):
+        super().__init__(page, screenshot_dir)
+        self.server = server
+        self.name = name
+        self.path = str(server.folder / name)
+
+    # -- reading -------------------------------------------------------------
+
+    def _notebook(self) -> Optional[dict]:
+        for notebook in self.server.state()["notebooks"]:
+            if notebook["path"] == self.path:
+                return notebook
+        return None
+
+    def notebook(self) -> dict:
+        return wait_for(self._notebook, WAIT_S, "VS Code to hold " + self.name)
+
+    def cells(self) -> list:
+        """Each cell as ``{"type", "text", "outputs", "stdout", "ran"}``, an
+        output as the list of its items' MIME types."""
+        return self.notebook()["cells"]
+
+    def count(self) -> int:
+        return len(self.cells())
+
+    def stream_text(self, index: int, name: str = "stdout") -> str:
+        assert name == "stdout", "only stdout is read back"
+        return self.cells()[index]["stdout"]
+
+    def selected_index(self) -> Optional[int]:
+        selections = self.notebook()["selections"]
+        return selections[0][0] if selections and selections[0][1] == selections[0][0] + 1 else None
+
+    def editing_index(self) -> int:
+        return self.notebook()["editing"]
+
+    def editor_focused_in_page(self) -> bool:
+        """The page's focus is in the text editor of the focused cell row."""
+        return self.page.evaluate(
+            "() => { const a = document.activeElement; const row = a && a.closest('.monaco-list-row.focused');"
+            " return !!row && !!a.closest('.monaco-editor') && !!row.querySelector('.monaco-editor.focused'); }")
+
+    # -- waiting ---------------------------------------------------------------
+
+    def wait_for_count(self, count: int, timeout: float = WAIT_S) -> None:
+        wait_for(lambda: self._notebook() and len(self._notebook()["cells"]) == count, timeout,
+                  "%d cells in %s" % (count, self.name))
+
+    def wait_until_ran(self, text: str, timeout: float = WAIT_S) -> None:
+        """Waits until the cell holding `text` has run (wherever insertions
+        have moved it)."""
+        wait_for(lambda: self._notebook() and any(c["ran"] for c in self._notebook()["cells"] if c["text"] == text),
+                  timeout, "the cell %r to run" % text[:40])
+
+    def settle(self, seconds: float = 1.5) -> None:
+        """Time for anything still on its way (a late second insertion) to show."""
+        self.page.wait_for_timeout(seconds * 1000)
+
+    # -- acting ----------------------------------------------------------------
+
+    def open(self, url: Optional[str] = None) -> None:
+        """Opens the notebook from Quick Open, as a user would (after going
+        to `url` when given)."""
+        if url is not None:
+            self.page.goto(url)
+        self.page.wait_for_selector(".monaco-workbench .part.editor", timeout=WAIT_S * 3000)
+        self.page.keyboard.press("Control+p")
+        box = self.page.locator(".quick-input-widget input >> visible=true").first
+        box.wait_for(timeout=WAIT_MS)
+        self.page.keyboard.type(self.name)
+        wait_for(lambda: box.input_value() == self.name, WAIT_S, "Quick Open to hold %r" % self.name)
+        # Picked by a click: the first row may still be a recently opened file.
+        self.page.locator(".quick-input-list .monaco-list-row[aria-label*='%s']" % self.name).first.click(
+            timeout=WAIT_MS)
+        self.page.locator(".tab.active", has_text=self.name).first.wait_for(timeout=WAIT_MS)
+        self.wait_until_loaded()
+
+    def reload(self) -> None:
+        """Reloads the page; the notebooks are read again only once the new
+        extension host has written them."""
+        self.server.state_file.unlink(missing_ok=True)
+        self.page.reload()
+        self.wait_until_loaded()
+
+    def wait_until_loaded(self) -> None:
+        self.page.wait_for_selector(".notebook-editor .monaco-list-row", state="attached", timeout=WAIT_S * 3000)
+        self.notebook()
+        # The tests' controller is the kernel the notebook will run on.
+        self.page.locator(".notebook-editor [aria-label*='tests kernel'] >> visible=true").first.wait_for(
+            timeout=WAIT_S * 1000)
+
+    def command(self, title: str) -> None:
+        """Runs a command from the command palette, typed as a user would,
+        then picked from the list with a click (the first row need not be
+        that command)."""
+        self.page.keyboard.press("Control+Shift+P")
+        box = self.page.locator(".quick-input-widget input >> visible=true").first
+        box.wait_for(timeout=WAIT_MS)
+        self.page.keyboard.type(title)
+        wait_for(lambda: box.input_value() == ">" + title, WAIT_S, "the palette to hold %r" % title)
+        self.page.locator(".quick-input-list .monaco-list-row", has_text=title).first.click(timeout=WAIT_MS)
+
+    def go_to(self, index: int) -> None:
+        """Makes cell `index` the focused cell, with the keyboard: the first
+        cell, then Down arrow presses (in command mode)."""
+        # The tab of the notebook's editor gives the notebook the focus.
+        self.page.locator(".tab.active", has_text=self.name).first.click()
+        self.page.keyboard.press("Escape")
+        self.page.keyboard.press("Control+Home")
+        for _ in range(index):
+            self.page.keyboard.press("ArrowDown")
+        wait_for(lambda: self.selected_index() == index, WAIT_S, "cell %d to be selected" % index)
+
+    def run(self, index: int, keys: str = "Shift+Enter", cells_after: Optional[int] = None) -> None:
+        """Runs cell `index` with `keys` pressed in command mode: Shift+Enter
+        (run, then select the next cell) or Alt+Enter (run, then insert an
+        empty cell below).  VS Code's web build binds Ctrl+Enter to inserting
+        a cell in command mode and to a new line in the cell's editor."""
+        text = self.cells()[index]["text"]
+        self.go_to(index)
+        self.page.keyboard.press(keys)
+        if cells_after is not None:
+            self.wait_for_count(cells_after)
+        self.wait_until_ran(text)
+
+    def run_all(self, cells_after: Optional[int] = None) -> None:
+        self.page.get_by_role("button", name="Run All").first.click()
+        if cells_after is not None:
+            self.wait_for_count(cells_after, timeout=WAIT_S * 2)
+
+    def save(self) -> None:
+        self.page.keyboard.press("Control+s")
+        wait_for(lambda: not self.notebook()["dirty"], WAIT_S, "the notebook to be saved")
+
+    def _scroll_to(self, index: int) -> None:
+        pass  # the screenshots show the notebook as the steps left it

@@ -1,0 +1,250 @@
+"""The assistant in VS Code's notebooks: the demo notebook in VS Code's web
+build (code-server, from tests/vscode), with corvane's extension installed
+from its .vsix, opened in Debian's chromium and driven with Playwright.
+
+Cells run on a real Jupyter kernel (the demo kernel, in a Jupyter server of
+.venv-lab) through the tests' own notebook controller, which reports the
+kernel's outputs as VS Code's Jupyter extension does (tests/vscode/controller:
+which behaviour it copies, and why, is written at its top).  The notebook is
+read back as VS Code's extension host holds it (``harness.pages.vscode``).
+Screenshots of each step go to build/screenshots/vscode/.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+pytestmark = pytest.mark.browser
+
+sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright (PyPI playwright) is not installed")
+
+from harness import browser as web  # noqa: E402
+
+if web.CHROMIUM is None:
+    pytest.skip("Debian's chromium is not installed (apt-get install chromium)", allow_module_level=True)
+
+from harness import code_server  # noqa: E402
+from harness import scripted_engine as scripted  # noqa: E402
+from harness.code_server import CodeServer  # noqa: E402
+from harness.demo import DEMO_NOTEBOOK, LAB_PYTHON, store_demo_login  # noqa: E402
+from harness.environment import KERNEL_NAME  # noqa: E402
+from harness.pages import saved_outputs  # noqa: E402
+from harness.pages.vscode import WAIT_S, VSCodePage  # noqa: E402
+from harness.processes import NotebookServer, free_port, wait_for  # noqa: E402
+
+if not code_server.CODE_SERVER.exists():
+    pytest.skip("code-server is not installed (scripts/setup installs it into tests/vscode)", allow_module_level=True)
+if not LAB_PYTHON.exists():
+    pytest.skip("%s is missing (scripts/setup makes it)" % LAB_PYTHON, allow_module_level=True)
+
+CODE, EXPLANATION, FIX, OPTIMIZED = scripted.CODE, scripted.EXPLANATION, scripted.FIX, scripted.OPTIMIZED
+FRAME_DESCRIPTION = scripted.FRAME_DESCRIPTION
+NOTEBOOK = DEMO_NOTEBOOK.name
+REPO = Path(__file__).resolve().parent.parent
+RUN_ALL = "run-all.ipynb"
+OTHER = "other.ipynb"
+OTHER_LIBRARY = "from IPython.display import Javascript, display\ndisplay(Javascript(\"element.textContent = 'ok'\"))"
+SHOTS = web.SCREENSHOTS / "vscode"
+
+
+def _vsix(root: Path) -> Path:
+    """corvane's extension packaged as scripts/release packages it."""
+    out = root / "vsix"
+    subprocess.run([str(REPO / "scripts" / "release-vsix"), str(out)], check=True, capture_output=True, timeout=600,
+                   env={key: value for key, value in os.environ.items() if key != "LD_PRELOAD"})
+    (vsix,) = out.glob("corvane-cells-*.vsix")
+    return vsix
+
+
+def _notebook(*sources) -> dict:
+    demo = json.loads(DEMO_NOTEBOOK.read_text(encoding="utf-8"))
+    return {
+        "cells": [
+            {"cell_type": "code", "execution_count": None, "id": "c%d" % i, "metadata": {}, "outputs": [],
+             "source": source}
+            for i, source in enumerate(sources)
+        ],
+        "metadata": demo["metadata"],
+        "nbformat": 4,
+        "nbformat_minor": 5,
+    }
+
+
+class VSCode:
+    def __init__(self, page: VSCodePage, browser_page, server: CodeServer, notebooks: Path, service):
+        self.page = page
+        self.browser_page = browser_page
+        self.server = server
+        self.notebooks = notebooks
+        self.service = service
+
+    def completion_queries(self) -> list:
+        return web.completion_queries(self.service)
+
+    def open(self, name: str) -> VSCodePage:
+        other = VSCodePage(self.browser_page, self.server, name, SHOTS)
+        other.open()
+        return other
+
+
+@pytest.fixture(scope="module")
+def vscode(tmp_path_factory, tenant_service):
+    root = tmp_path_factory.mktemp("browser-vscode")
+    vsix = _vsix(root)
+    scenario, kernel_env = web.demo_kernel(root, tenant_service, scripted.ScriptedEngine())
+    store_demo_login(kernel_env)
+    notebooks = web.demo_notebooks(root / "notebooks", RUN_ALL)
+    (notebooks / OTHER).write_text(json.dumps(_notebook("from corvane.velmora_gpt_sdk import notebook_aide",
+                                                        OTHER_LIBRARY)), encoding="utf-8")
+    web.fresh_screenshots(SHOTS)
+    try:
+        with NotebookServer(root / "jupyter", notebooks, kernel_env, python=str(LAB_PYTHON),
+                            front_end="lab") as jupyter:
+            with CodeServer(root / "code-server", notebooks, vsix, jupyter.url("", with_token=False), jupyter.token,
+                            KERNEL_NAME, free_port()) as server:
+                with sync_api.sync_playwright() as playwright:
+                    browser = playwright.chromium.launch(executable_path=web.CHROMIUM)
+                    try:
+                        browser_page = browser.new_page(viewport={"width": 1400, "height": 1000})
+                        browser_page.set_default_timeout(30_000)
+                        browser_page.goto(server.url())
+                        notebook = VSCodePage(browser_page, server, NOTEBOOK, SHOTS)
+                        notebook.open()
+                        notebook.screenshot("01-opened")
+                        notebook.run(notebook.index_of("from corvane.velmora_gpt_sdk import notebook_aide"))
+                        notebook.run(notebook.index_of("import pandas as pd"))
+                        notebook.screenshot("02-frame")
+                        yield VSCode(notebook, browser_page, server, notebooks, tenant_service)
+                    finally:
+                        browser.close()
+    finally:
+        tenant_service.reset()
+
+
+def _check_new_cell(page: VSCodePage, before: list, new: int, kind: str, answer: str) -> None:
+    cells = page.cells()
+    assert (cells[new]["type"], cells[new]["text"]) == (kind, answer)
+    assert cells[new]["outputs"] == [] and not cells[new]["ran"]  # inserted, not run
+    wait_for(lambda: page.editing_index() == new and page.editor_focused_in_page(), WAIT_S,
+                          "the new cell's editor to have the focus")
+    assert page.selected_index() == new
+    # Everything else is where it was.
+    assert [(c["type"], c["text"]) for i, c in enumerate(cells) if i != new] == [
+        (c["type"], c["text"]) for c in before
+    ]
+
+
+@pytest.mark.parametrize(
+    "call, kind, place, answer",
+    [
+        ("notebook_aide.optimize_code(", "code", "below", OPTIMIZED),
+        ("notebook_aide.generate_markdown(", "markdown", "above", EXPLANATION),
+        ('notebook_aide.generate_code_completion("total revenue', "code", "below", CODE),
+    ],
+    ids=["optimize_code", "generate_markdown", "generate_code_completion"],
+)
+def test_answer_becomes_a_new_focused_cell_next_to_the_cell_run(vscode, call, kind, place, answer):
+    page = vscode.page
+    ran = page.index_of(call)
+    before = page.cells()
+    # Shift+Enter selects the next cell first: the answer still lands next to
+    # the cell that asked.
+    page.run(ran, "Shift+Enter", cells_after=len(before) + 1)
+    new = ran + 1 if place == "below" else ran
+    page.screenshot("03-%s" % call.split("(")[0].split(".")[-1])
+    _check_new_cell(page, before, new, kind, answer)
+    assert FRAME_DESCRIPTION in vscode.completion_queries()[-1]
+
+
+def test_alt_enter_puts_the_answer_between_the_cell_and_the_cell_it_added(vscode):
+    page = vscode.page
+    ran = page.index_of('notebook_aide.generate_code_completion("total revenue')
+    before = page.texts()
+    page.run(ran, "Alt+Enter", cells_after=len(before) + 2)
+    page.settle()
+    page.screenshot("04-alt-enter")
+    after = page.texts()
+    assert after[ran + 1] == ("code", CODE)
+    assert after[ran + 2] == ("code", "")  # the cell Alt+Enter added
+    assert after[:ran + 1] + after[ran + 3:] == before
+    wait_for(lambda: page.editing_index() == ran + 1, WAIT_S, "the answer's editor")
+
+
+def test_debug_mode_prints_the_fix_and_adds_no_cell(vscode):
+    page = vscode.page
+    ran = page.index_of("notebook_aide.generate_code_completion(\"KeyError")
+    before = page.texts()
+    page.run(ran)
+    page.settle()
+    page.screenshot("04-debug-mode")
+    assert page.texts() == before
+    assert page.stream_text(ran) == "You can try this:\n " + FIX + "\n"
+
+
+def test_run_all_puts_every_answer_next_to_its_cell(vscode):
+    page = vscode.open(RUN_ALL)
+    before = page.cells()
+    page.run_all(cells_after=len(before) + 3)
+    page.settle()
+    page.screenshot("05-run-all")
+    after = page.texts()
+    optimize = page.index_of("notebook_aide.optimize_code(")
+    markdown = page.index_of("notebook_aide.generate_markdown(")
+    completion = page.index_of('notebook_aide.generate_code_completion("total revenue')
+    assert after[optimize + 1] == ("code", OPTIMIZED)
+    assert after[markdown - 1] == ("markdown", EXPLANATION)
+    assert after[completion + 1] == ("code", CODE)
+    rest = [t for i, t in enumerate(after) if i not in (optimize + 1, markdown - 1, completion + 1)]
+    assert rest == [(c["type"], c["text"]) for c in before]
+    assert page.stream_text(page.index_of("debug_mode=True")) == "You can try this:\n " + FIX + "\n"
+
+
+def test_each_answer_is_inserted_once_also_in_two_editors_and_after_reopening(vscode):
+    page = vscode.open(NOTEBOOK)
+    # A second editor of the same notebook, side by side.
+    page.command("View: Split Editor Right")
+    shown = page.page.locator(".tabs-container .tab", has_text=NOTEBOOK)
+    wait_for(lambda: shown.count() == 2, WAIT_S, "a second editor of the notebook")
+    count = page.count()
+    page.run(page.index_of("notebook_aide.optimize_code("), cells_after=count + 1)
+    page.settle()
+    page.screenshot("06-two-editors")
+    before = page.texts()
+    assert len(before) == count + 1
+    page.save()
+    saved = saved_outputs(vscode.notebooks / NOTEBOOK)
+    assert saved, "the saved notebook holds the outputs of the cells run"
+    assert not [o for _, o in saved if "application/javascript" in o.get("data", {})]
+
+    # Reloaded, then closed and opened again.
+    page.reload()
+    page.settle()
+    assert page.texts() == before
+    # The Run All notebook is unsaved too: saved first, so that closing asks nothing.
+    page.command("File: Save All Files")
+    wait_for(lambda: not any(n["dirty"] for n in vscode.server.state()["notebooks"]), WAIT_S, "every notebook saved")
+    page.command("View: Close All Editors")
+    wait_for(lambda: shown.count() == 0, WAIT_S, "the notebook's editors to close")
+    page.open()
+    page.settle()
+    page.screenshot("07-reopened")
+    assert page.texts() == before
+
+
+def test_other_javascript_is_left_alone(vscode):
+    page = vscode.open(OTHER)
+    page.run(0)
+    page.run(1)
+    page.settle()
+    page.screenshot("08-other-library")
+    cells = page.cells()
+    # No answer inserted; only the empty cell Shift+Enter adds after the last one.
+    assert page.texts() == [("code", "from corvane.velmora_gpt_sdk import notebook_aide"), ("code", OTHER_LIBRARY),
+                            ("code", "")]
+    # Its output is as the kernel sent it.
+    assert [sorted(items) for items in cells[1]["outputs"]] == [["application/javascript", "text/plain"]]

@@ -1,0 +1,137 @@
+/**
+ * What the VS Code extension decides, from plain data: is a cell output one of
+ * corvane's answers, has it been acted on already, and where the new cell
+ * goes.
+ *
+ * VS Code gives extensions no kernel messages, only each cell's outputs as the
+ * notebook controller reports them (for a Jupyter kernel: one output per
+ * display, holding an item per MIME type with its bytes, and the display id
+ * that an update replacing the items keeps).  corvane's
+ * kernel shows each answer as a Javascript output for the classic Notebook
+ * and empties that output shortly after, so that no runnable program is
+ * saved; the answer is read while it is shown, with the reader the JupyterLab
+ * extension uses (../../answer-snippet), and acted on once per display.
+ */
+
+import { Answer, readSnippet } from '../../answer-snippet/snippet';
+
+export type { Answer, CellType } from '../../answer-snippet/snippet';
+
+/** The parts of a VS Code `NotebookCellOutputItem` read here. */
+export interface OutputItem {
+  mime: string;
+  data: Uint8Array;
+}
+
+/**
+ * The parts of a VS Code `NotebookCellOutput` read here.  The Jupyter
+ * extension keeps the kernel's display id in `metadata.transient`; `id` is
+ * the output's own id, which VS Code gives every output at run time (its
+ * typings do not declare it).
+ */
+export interface Output {
+  id?: unknown;
+  metadata?: { [key: string]: unknown };
+  items: ReadonlyArray<OutputItem>;
+}
+
+/**
+ * What names an output across changes: its display id (corvane shows every
+ * answer under a display id of its own, and the update that empties it keeps
+ * that id), else its own id; null when it has neither.
+ */
+export function outputKey(output: Output): string | null {
+  const transient = output.metadata?.transient as { display_id?: unknown } | undefined;
+  if (transient && typeof transient.display_id === 'string' && transient.display_id) {
+    return 'display:' + transient.display_id;
+  }
+  return typeof output.id === 'string' && output.id ? 'output:' + output.id : null;
+}
+
+const JAVASCRIPT = 'application/javascript';
+const decoder = new TextDecoder('utf-8', { fatal: true });
+
+/** The answer an output shows, or null for any other output. */
+export function answerOfOutput(output: Output): Answer | null {
+  const item = output.items.find(i => i.mime === JAVASCRIPT);
+  if (item === undefined) {
+    return null;
+  }
+  let source: string;
+  try {
+    source = decoder.decode(item.data);
+  } catch {
+    return null; // not UTF-8 text: not ours
+  }
+  return readSnippet(source);
+}
+
+/** Where the new cell goes, given the asking cell's index at that moment. */
+export function insertionIndex(cellIndex: number, answer: Answer): number {
+  return answer.place === 'below' ? cellIndex + 1 : cellIndex;
+}
+
+/**
+ * Remembers the outputs already seen, so that each answer is inserted once:
+ * a cell's outputs are reported again on every later change of that cell
+ * (another output, the update that empties the answer).  Outputs that a notebook already holds when it is
+ * opened, or when the extension starts, are taken as seen: they were shown
+ * in an earlier session.
+ */
+export class SeenOutputs {
+  constructor(private readonly limit = 10000) {}
+
+  /** The answers among `outputs` not acted on before, marking them as seen. */
+  newAnswers(outputs: ReadonlyArray<Output>): Answer[] {
+    const answers: Answer[] = [];
+    for (const output of outputs) {
+      const key = outputKey(output);
+      // Without a name it could not be told apart from itself at the next
+      // change of its cell: left alone rather than inserted twice.
+      if (key === null || this._seen.has(key)) {
+        continue;
+      }
+      const answer = answerOfOutput(output);
+      if (answer !== null) {
+        this._remember(key);
+        answers.push(answer);
+      }
+    }
+    return answers;
+  }
+
+  /** Marks every output as seen, answer or not. */
+  markSeen(outputs: ReadonlyArray<Output>): void {
+    for (const output of outputs) {
+      const key = outputKey(output);
+      if (key !== null) {
+        this._remember(key);
+      }
+    }
+  }
+
+  private _remember(key: string): void {
+    this._seen.add(key);
+    if (this._seen.size > this.limit) {
+      this._seen.delete(this._seen.values().next().value as string);
+    }
+  }
+
+  private readonly _seen = new Set<string>();
+}
+
+/**
+ * Runs tasks one after another, in the order given: each edit reads the
+ * notebook as the previous one left it (an index read before an earlier
+ * insertion was applied would put the answer on the wrong side of its cell).
+ * A task that fails does not stop the ones after it.
+ */
+export class SerialQueue {
+  push(task: () => Promise<void>): Promise<void> {
+    const run = this._tail.then(task);
+    this._tail = run.catch(() => undefined);
+    return run;
+  }
+
+  private _tail: Promise<void> = Promise.resolve();
+}

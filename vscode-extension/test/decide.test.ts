@@ -1,0 +1,137 @@
+import { strict as assert } from 'node:assert';
+import { describe, it } from 'node:test';
+
+import { Output, SeenOutputs, SerialQueue, answerOfOutput, insertionIndex, outputKey } from '../src/decide';
+
+const BELOW =
+  "\n        var code_cell = Jupyter.notebook.insert_cell_below('code');\n        code_cell.set_text(`";
+const ABOVE =
+  "\n        var code_cell = Jupyter.notebook.insert_cell_above('markdown');\n        code_cell.set_text(`";
+const CLOSE = '`);\n        code_cell.focus_cell();\n    ';
+
+const bytes = (text: string) => new TextEncoder().encode(text);
+
+/** An output as the Jupyter extension reports a display: an item per MIME
+ * type, the kernel's display id (if any) in the metadata's `transient`. */
+function output(id: string, data: { [mime: string]: string | Uint8Array }, displayId?: string): Output {
+  return {
+    id,
+    metadata: { outputType: 'display_data', metadata: {}, ...(displayId ? { transient: { display_id: displayId } } : {}) },
+    items: Object.entries(data).map(([mime, value]) => ({
+      mime,
+      data: typeof value === 'string' ? bytes(value) : value
+    }))
+  };
+}
+
+const answer = (id: string, body = 'print(\\`hi\\`)', opening = BELOW) =>
+  output(id, { 'text/plain': '<IPython.core.display.Javascript object>', 'application/javascript': opening + body + CLOSE });
+
+describe('answerOfOutput', () => {
+  it('reads the answer out of the Javascript item, character for character', () => {
+    assert.deepEqual(answerOfOutput(answer('o1')), { cellType: 'code', place: 'below', text: 'print(`hi`)' });
+    assert.deepEqual(answerOfOutput(answer('o2', '# \u00e9t\u00e9 \ud83d\ude00\\r\n\\${x}', ABOVE)), {
+      cellType: 'markdown',
+      place: 'above',
+      text: '# \u00e9t\u00e9 \ud83d\ude00\r\n${x}'
+    });
+  });
+
+  const others: Array<[string, Output]> = [
+    ['the emptied output', output('e', {})],
+    ['a stream', output('s', { 'application/vnd.code.notebook.stdout': BELOW + 'x' + CLOSE })],
+    ['the snippet as plain text only', output('t', { 'text/plain': BELOW + 'x' + CLOSE })],
+    ["another library's Javascript", output('j', { 'application/javascript': "element.textContent = 'ok'" })],
+    ['a snippet with code after it', output('k', { 'application/javascript': BELOW + 'x' + CLOSE + 'alert(1)' })],
+    ['bytes that are not UTF-8', output('b', { 'application/javascript': new Uint8Array([0xff, 0xfe, 0x60]) })]
+  ];
+  for (const [what, out] of others) {
+    it(`finds no answer in ${what}`, () => {
+      assert.equal(answerOfOutput(out), null);
+    });
+  }
+});
+
+describe('insertionIndex', () => {
+  it('puts code below and markdown above the asking cell', () => {
+    assert.equal(insertionIndex(3, { cellType: 'code', place: 'below', text: '' }), 4);
+    assert.equal(insertionIndex(3, { cellType: 'markdown', place: 'above', text: '' }), 3);
+    assert.equal(insertionIndex(0, { cellType: 'markdown', place: 'above', text: '' }), 0);
+  });
+});
+
+describe('outputKey', () => {
+  it('names an output by its display id, else by its own id', () => {
+    assert.equal(outputKey(output('o', {}, 'd1')), 'display:d1');
+    assert.equal(outputKey(output('o', {})), 'output:o');
+    assert.equal(outputKey({ items: [] }), null);
+    assert.equal(outputKey({ id: 7, metadata: { transient: { display_id: '' } }, items: [] }), null);
+  });
+});
+
+describe('SeenOutputs', () => {
+  it('acts once per display, also when an update gave it a new output', () => {
+    const seen = new SeenOutputs();
+    const shown = { ...answer('first'), metadata: { transient: { display_id: 'd' } } };
+    assert.equal(seen.newAnswers([shown]).length, 1);
+    assert.equal(seen.newAnswers([{ ...shown, id: 'replaced' }]).length, 0);
+  });
+
+  it('leaves an answer it could not tell apart at the next change alone', () => {
+    const { id: _, ...nameless } = answer('x');
+    assert.deepEqual(new SeenOutputs().newAnswers([nameless]), []);
+  });
+
+  it('acts on each answer once, however often its cell is reported', () => {
+    const seen = new SeenOutputs();
+    const printed = output('p', { 'application/vnd.code.notebook.stdout': 'hello\n' });
+    assert.deepEqual(seen.newAnswers([printed, answer('a')]).map(a => a.text), ['print(`hi`)']);
+    // The cell changes again: another output, then the answer is emptied.
+    assert.deepEqual(seen.newAnswers([printed, answer('a'), output('q', { 'text/plain': '1' })]), []);
+    assert.deepEqual(seen.newAnswers([printed, output('a', {})]), []);
+    // A second answer of the same cell is a new output.
+    assert.deepEqual(seen.newAnswers([printed, output('a', {}), answer('b', '2')]).map(a => a.text), ['2']);
+  });
+
+  it('takes several answers reported in one change in their order', () => {
+    const seen = new SeenOutputs();
+    const texts = seen.newAnswers([answer('a', 'one'), answer('b', '## two', ABOVE), answer('c', 'three')]);
+    assert.deepEqual(texts.map(a => [a.cellType, a.text]), [['code', 'one'], ['markdown', '## two'], ['code', 'three']]);
+  });
+
+  it('never acts on outputs a notebook held when it was opened', () => {
+    const seen = new SeenOutputs();
+    seen.markSeen([answer('saved'), output('other', { 'text/plain': 'x' })]);
+    assert.deepEqual(seen.newAnswers([answer('saved')]), []);
+    assert.equal(seen.newAnswers([answer('fresh')]).length, 1);
+  });
+
+  it('forgets the oldest ids beyond its limit', () => {
+    const seen = new SeenOutputs(2);
+    seen.markSeen([answer('a'), answer('b'), answer('c')]);
+    assert.equal(seen.newAnswers([answer('a')]).length, 1, 'a was forgotten');
+    assert.equal(seen.newAnswers([answer('c')]).length, 0);
+  });
+});
+
+describe('SerialQueue', () => {
+  it('runs each task after the previous one has finished, also after a failure', async () => {
+    const queue = new SerialQueue();
+    const log: string[] = [];
+    const slow = queue.push(async () => {
+      await new Promise(resolve => setTimeout(resolve, 20));
+      log.push('first');
+    });
+    const failing = queue.push(async () => {
+      log.push('second');
+      throw new Error('edit refused');
+    });
+    const last = queue.push(async () => {
+      log.push('third');
+    });
+    await slow;
+    await assert.rejects(failing, /edit refused/);
+    await last;
+    assert.deepEqual(log, ['first', 'second', 'third']);
+  });
+});
