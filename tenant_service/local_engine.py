@@ -1,0 +1,316 @@
+"""An engine that answers with a code model running on this machine.
+
+The assistant's requests stay as the assistant sends them; the hosted model
+it talks to in production would see the same text.  This engine reads which
+kind of request it is from the assistant's fixed instructions, gives the
+model a system prompt of its own for that kind, and shapes the answer so that
+it fits where the assistant puts it:
+
+=========  ==========================================  =========================
+Kind       Recognised by                               The answer
+=========  ==========================================  =========================
+code       "Write python code for: "                   Python that parses, no
+optimize   "Optimize the following code to be more     prose, no fences (a new
+           efficient: "                                code cell)
+explain    "Explain the below given code and           markdown (a new markdown
+           generate your answer in a proper markdown   cell)
+           format"
+debug      "Debug the below given error"               the cause and a fix
+                                                       (printed)
+=========  ==========================================  =========================
+
+Decoding is greedy with a fixed sampling state, so the same request gives the
+same answer; the answer is cut at the request's ``max_tokens`` and at a bound
+per kind.  Requests are answered one at a time.
+"""
+
+from __future__ import annotations
+
+import ast
+import os
+import re
+import threading
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Optional
+
+from .models import ModelError, ModelSpec, check_model_file
+
+CONTEXT_HEADING = "Given below are the modules and the variables that I have used:\n"
+CONTEXT_END = "Use them as context and "
+
+# The assistant's fixed instructions, by kind of request.
+_KINDS = (
+    ("optimize", "Optimize the following code to be more efficient: "),
+    ("explain", "Explain the below given code and generate your answer in a proper markdown format"),
+    ("debug", "Debug the below given error and tell me how I can resolve it: "),
+    ("code", "Write python code for: "),
+)
+
+_NOTEBOOK = (
+    "You are the coding assistant of a data scientist working in a Jupyter notebook. "
+    "The notebook's kernel already holds the modules and variables listed in the request; "
+    "use them by their names and never replace them with made-up sample data. "
+)
+SYSTEM_PROMPTS = {
+    "code": _NOTEBOOK
+    + "Answer with the code of one notebook cell that does what is asked: Python only, runnable as it stands, "
+    "no explanation before or after it. Import every module the code uses. Show the result the way a notebook "
+    "user expects: print() values, or draw plots with matplotlib.",
+    "optimize": _NOTEBOOK
+    + "Rewrite the code given so that it does the same thing faster, for example with vectorised pandas or "
+    "numpy operations, and keeps its result in the same variables. Answer with the rewritten code only: "
+    "Python, runnable as it stands, no explanation before or after it.",
+    "explain": _NOTEBOOK
+    + "Explain the code given in markdown for readers who code and readers who do not: what it does step by "
+    "step and what it gives. Use short paragraphs or a list and inline code for names. Do not rewrite the code.",
+    "debug": _NOTEBOOK
+    + "The user met the error given. Say in one or two sentences what causes it, then give the code that fixes "
+    "it in one fenced Python block.",
+    "text": _NOTEBOOK + "Answer briefly.",
+}
+
+# Bounds on the answer per kind, in model tokens, within the request's own.
+MAX_ANSWER_TOKENS = {"code": 512, "optimize": 384, "explain": 384, "debug": 320, "text": 256}
+
+DEFAULT_CONTEXT_TOKENS = 4096
+# Fixed sampling state: with greedy decoding it matters only for ties.
+SAMPLING_STATE = 20260101
+
+
+@dataclass(frozen=True)
+class Request:
+    """An assistant's prompt taken apart: its kind, the notebook description
+    (empty without one) and the request proper."""
+
+    kind: str
+    context: str
+    text: str
+
+
+def parse_request(query: str) -> Request:
+    context = ""
+    rest = query
+    if query.startswith(CONTEXT_HEADING):
+        cut = query.find("\n" + CONTEXT_END)
+        if cut != -1:
+            context = query[len(CONTEXT_HEADING):cut].strip("\n")
+            rest = query[cut + 1 + len(CONTEXT_END):]
+    for kind, instruction in _KINDS:
+        # The instruction's closing blank may be a newline; the assistant
+        # adds ": " after it when the notebook is described.
+        head = instruction.rstrip()
+        if rest.startswith(head):
+            text = rest[len(head):]
+            if kind == "explain":
+                # The rest of the instruction's line belongs to it.
+                text = text.split("\n", 1)[1] if "\n" in text else ""
+            text = re.sub(r"\A[ \t]*\n?(: )?", "", text, count=1)
+            return Request(kind, context, text.strip("\n"))
+    return Request("text", context, rest)
+
+
+def _describe_context(context: str) -> str:
+    if not context.strip():
+        return "The notebook holds no variables of interest."
+    return "The notebook holds:\n" + context
+
+
+def user_message(request: Request) -> str:
+    notebook = _describe_context(request.context)
+    if request.kind == "code":
+        return "%s\n\nWrite the code for: %s" % (notebook, request.text)
+    if request.kind == "optimize":
+        return "%s\n\nMake this code faster:\n```python\n%s\n```" % (notebook, request.text)
+    if request.kind == "explain":
+        return "%s\n\nExplain this code:\n```python\n%s\n```" % (notebook, request.text)
+    if request.kind == "debug":
+        return "%s\n\nThe error:\n```\n%s\n```\nWhat causes it, and how do I fix it?" % (notebook, request.text)
+    return "%s\n\n%s" % (notebook, request.text)
+
+
+# -- shaping the answers --------------------------------------------------
+
+_FENCE = re.compile(r"^```[ \t]*([\w+-]*)[^\n]*\n(.*?)(?:^```[ \t]*$|\Z)", re.MULTILINE | re.DOTALL)
+_PYTHON_LABELS = {"", "python", "py", "python3", "ipython"}
+
+
+def _parses(source: str) -> bool:
+    if not source.strip():
+        return False
+    try:
+        ast.parse(source)
+    except (SyntaxError, ValueError):
+        return False
+    return True
+
+
+def _is_bare_words(source: str) -> bool:
+    # A line of prose such as "Output" parses as a name: not code worth keeping.
+    try:
+        tree = ast.parse(source)
+    except (SyntaxError, ValueError):
+        return True
+    return all(isinstance(node, ast.Expr) and isinstance(node.value, ast.Name) for node in tree.body)
+
+
+def _longest_code(lines: list) -> str:
+    """The first and then longest run of whole lines that parses as Python.
+
+    A model answer cut at its token bound ends in the middle of a statement;
+    prose before or after the code does not parse: both fall away.
+    """
+    count = len(lines)
+    for start in range(count):
+        if not lines[start].strip():
+            continue
+        for end in range(count, start, -1):
+            source = "\n".join(lines[start:end]).strip("\n")
+            if _parses(source) and not _is_bare_words(source):
+                return source
+    return ""
+
+
+def shape_code(answer: str) -> str:
+    """Runnable Python only: the code of the answer's Python blocks (or of
+    the whole answer without fences), without the prose around it."""
+    blocks = [(label.lower(), body) for label, body in _FENCE.findall(answer)]
+    code_blocks = [body for label, body in blocks if label in _PYTHON_LABELS]
+    candidates = code_blocks if code_blocks else ([] if blocks else [answer])
+    pieces = []
+    for body in candidates:
+        code = _longest_code(body.replace("\r\n", "\n").split("\n"))
+        if code:
+            pieces.append(code)
+    code = "\n\n".join(pieces).strip("\n")
+    if code and _parses(code):
+        return code + "\n"
+    lines = [line for line in answer.strip().splitlines() if line.strip()][:12]
+    return "# The model gave no runnable code for this request. Its answer was:\n" + "".join(
+        "# " + line + "\n" for line in lines
+    )
+
+
+def shape_markdown(answer: str) -> str:
+    text = answer.strip()
+    whole = re.fullmatch(r"```[ \t]*(?:markdown|md)?[ \t]*\n(.*?)\n?```", text, re.DOTALL)
+    if whole:
+        text = whole.group(1).strip()
+    return text + "\n" if text else "*The model gave no explanation for this code.*\n"
+
+
+def shape_fix(answer: str) -> str:
+    text = answer.strip()
+    return text + "\n" if text else "The model gave no suggestion for this error.\n"
+
+
+def shape_answer(kind: str, answer: str) -> str:
+    if kind in ("code", "optimize"):
+        return shape_code(answer)
+    if kind == "explain":
+        return shape_markdown(answer)
+    if kind == "debug":
+        return shape_fix(answer)
+    return answer.strip() + "\n"
+
+
+# -- the engine -----------------------------------------------------------
+
+
+def _usable_cores() -> int:
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:  # not on Linux
+        return max(1, os.cpu_count() or 1)
+
+
+def _import_llama():
+    try:
+        import llama_cpp
+    except ImportError as error:
+        raise ModelError(
+            "the local engine needs llama-cpp-python, which scripts/setup builds into .venv (%s)" % error
+        ) from None
+    return llama_cpp
+
+
+class LocalEngine:
+    """Completions from the model file ``path``, which must be the file of
+    ``spec`` (checked before loading: size, SHA-256 and GGUF header).
+
+    ``threads`` defaults to the cores this process may run on.
+    """
+
+    def __init__(
+        self,
+        path: os.PathLike,
+        spec: ModelSpec,
+        *,
+        context_tokens: int = DEFAULT_CONTEXT_TOKENS,
+        threads: Optional[int] = None,
+        check_hash: bool = True,
+    ):
+        self.path = Path(path)
+        self.spec = spec
+        self.metadata = check_model_file(self.path, spec, check_hash=check_hash)
+        self.context_tokens = context_tokens
+        self.threads = threads or _usable_cores()
+        llama_cpp = _import_llama()
+        self._lock = threading.Lock()
+        self.model = llama_cpp.Llama(
+            model_path=str(self.path),
+            n_ctx=context_tokens,
+            n_threads=self.threads,
+            n_threads_batch=self.threads,
+            seed=SAMPLING_STATE,
+            verbose=False,
+        )
+
+    def token_count(self, text: str) -> int:
+        return len(self.model.tokenize(text.encode("utf-8"), add_bos=False, special=False))
+
+    def _messages(self, request: Request, answer_tokens: int) -> list:
+        messages = [
+            {"role": "system", "content": SYSTEM_PROMPTS[request.kind]},
+            {"role": "user", "content": user_message(request)},
+        ]
+        # A notebook with many variables can describe more than the context
+        # holds: its description is cut, line by line from the end, first.
+        room = self.context_tokens - answer_tokens - 64
+        context_lines = request.context.split("\n")
+        while self.token_count(messages[0]["content"] + messages[1]["content"]) > room:
+            if len(context_lines) > 1:
+                context_lines = context_lines[: max(1, len(context_lines) * 3 // 4)]
+                shorter = Request(request.kind, "\n".join(context_lines) + "\n(and more)", request.text)
+                messages[1]["content"] = user_message(shorter)
+            else:
+                raise ModelError("the request is longer than the model's context of %d tokens" % self.context_tokens)
+        return messages
+
+    def generate(self, request: Request, max_tokens: int) -> str:
+        """The model's raw answer to ``request``, at most ``max_tokens`` tokens."""
+        with self._lock:
+            self.model.reset()
+            result = self.model.create_chat_completion(
+                messages=self._messages(request, max_tokens),
+                max_tokens=max_tokens,
+                temperature=0.0,
+                top_k=1,
+                top_p=1.0,
+                min_p=0.0,
+                repeat_penalty=1.0,
+                seed=SAMPLING_STATE,
+            )
+        return result["choices"][0]["message"]["content"] or ""
+
+    def complete(self, query: str, max_tokens: int) -> str:
+        if max_tokens <= 0:
+            return ""
+        request = parse_request(query)
+        bound = min(max_tokens, MAX_ANSWER_TOKENS[request.kind])
+        return shape_answer(request.kind, self.generate(request, bound))
+
+    def close(self) -> None:
+        model, self.model = self.model, None
+        if model is not None:
+            model.close()
