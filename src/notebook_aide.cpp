@@ -443,6 +443,9 @@ ref generate_code(call_frame& frame) {
     ref prompt_drop_down =
         widget(frame, "Dropdown", {}, {{"options", options.get()}, {"description", text("Select Prompt:").get()}});
     py::dict_set(record.get(), "prompt_drop_down", prompt_drop_down.get());
+    // "Select Prompt:" is wider than the toolkit's fixed label column, which
+    // would cut it to "Select Pro...": the label takes the width it needs.
+    py::setattr(py::getattr(prompt_drop_down.get(), "style").get(), "description_width", text("initial").get());
     ref or_text = widget(frame, "HTML", {}, {{"value", text("<strong>OR</strong>").get()}});
     ref rows = py::integer(3);
     ref question_textbox = widget(frame, "Textarea", {},
