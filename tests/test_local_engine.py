@@ -284,3 +284,34 @@ def test_a_notebook_described_beyond_the_context_is_cut_to_fit(tiny_engine):
         + many + "\nUse them as context and " + WRITE + ": sum the values"
     )
     ast.parse(tiny_engine.complete(query, 16))
+
+
+# -- through the product ------------------------------------------------------------
+
+from test_notebook_aide import completions, frontend, kernel_fixture  # noqa: E402,F401 (fixture)
+
+kernel = kernel_fixture("local-engine")
+
+DEMO_CELL = (
+    "import pandas as pd\n"
+    "sales = pd.DataFrame({'region': ['north', 'south', 'east', 'west', 'north', 'east'],\n"
+    "                      'units': [12, 7, 3, 9, 14, 5], 'price': [2.5, 3.0, 4.25, 2.75, 2.5, 4.25]})\n"
+)
+
+
+@model
+def test_a_demo_request_goes_through_the_product_to_the_local_engine(kernel, tenant, frontend, tiny_engine):
+    tenant.engine = tiny_engine
+    result = kernel.run(
+        DEMO_CELL + "value = notebook_aide.generate_code_completion('total revenue per region, largest first', globals())",
+        "value", reset=True,
+    ).check()
+    [sent] = completions(tenant)
+    assert "name: sales, type: DataFrame\n\t column: region, dtype:object" in sent["query"]
+    assert sent["query"].endswith("Write python code for: : total revenue per region, largest first")
+    [(insert, cell_type, text, focused)] = frontend.cells(result.javascript[0])
+    assert (insert, cell_type, focused, result.value) == ("insert_cell_below", "code", True, None)
+    # The new cell holds the engine's answer, shaped into code that runs.
+    assert text == tiny_engine.complete(sent["query"], sent["max_tokens"])
+    ast.parse(text)
+    assert "```" not in text
