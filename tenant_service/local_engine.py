@@ -238,7 +238,8 @@ class LocalEngine:
     """Completions from the model file ``path``, which must be the file of
     ``spec`` (checked before loading: size, SHA-256 and GGUF header).
 
-    ``threads`` defaults to the cores this process may run on.
+    ``threads`` defaults to the cores this process may run on;
+    ``max_answer_tokens`` changes the bounds per kind of request.
     """
 
     def __init__(
@@ -249,11 +250,13 @@ class LocalEngine:
         context_tokens: int = DEFAULT_CONTEXT_TOKENS,
         threads: Optional[int] = None,
         check_hash: bool = True,
+        max_answer_tokens: Optional[dict] = None,
     ):
         self.path = Path(path)
         self.spec = spec
         self.metadata = check_model_file(self.path, spec, check_hash=check_hash)
         self.context_tokens = context_tokens
+        self.max_answer_tokens = dict(MAX_ANSWER_TOKENS, **(max_answer_tokens or {}))
         self.threads = threads or _usable_cores()
         llama_cpp = _import_llama()
         self._lock = threading.Lock()
@@ -275,17 +278,19 @@ class LocalEngine:
             {"role": "user", "content": user_message(request)},
         ]
         # A notebook with many variables can describe more than the context
-        # holds: its description is cut, line by line from the end, first.
+        # holds: its description is cut at the end, to the share that fits.
         room = self.context_tokens - answer_tokens - 64
         context_lines = request.context.split("\n")
-        while self.token_count(messages[0]["content"] + messages[1]["content"]) > room:
-            if len(context_lines) > 1:
-                context_lines = context_lines[: max(1, len(context_lines) * 3 // 4)]
-                shorter = Request(request.kind, "\n".join(context_lines) + "\n(and more)", request.text)
-                messages[1]["content"] = user_message(shorter)
-            else:
+        while True:
+            used = self.token_count(messages[0]["content"] + messages[1]["content"])
+            if used <= room:
+                return messages
+            if len(context_lines) <= 1:
                 raise ModelError("the request is longer than the model's context of %d tokens" % self.context_tokens)
-        return messages
+            keep = min(len(context_lines) - 1, int(len(context_lines) * room / used * 0.9))
+            context_lines = context_lines[: max(1, keep)]
+            shorter = Request(request.kind, "\n".join(context_lines) + "\n(and more)", request.text)
+            messages[1]["content"] = user_message(shorter)
 
     def generate(self, request: Request, max_tokens: int) -> str:
         """The model's raw answer to ``request``, at most ``max_tokens`` tokens."""
@@ -307,7 +312,7 @@ class LocalEngine:
         if max_tokens <= 0:
             return ""
         request = parse_request(query)
-        bound = min(max_tokens, MAX_ANSWER_TOKENS[request.kind])
+        bound = min(max_tokens, self.max_answer_tokens[request.kind])
         return shape_answer(request.kind, self.generate(request, bound))
 
     def close(self) -> None:

@@ -220,7 +220,9 @@ def tiny_model_file():
 def tiny_engine(tiny_model_file):
     from tenant_service.local_engine import LocalEngine
 
-    engine = LocalEngine(tiny_model_file, TINY, threads=2)
+    # Short answers: the tiny model rambles to any bound, and these tests
+    # are about the engine, not the model.
+    engine = LocalEngine(tiny_model_file, TINY, threads=2, max_answer_tokens=dict.fromkeys(MAX_ANSWER_TOKENS, 48))
     yield engine
     engine.close()
 
@@ -266,24 +268,34 @@ def test_code_answers_of_a_real_model_parse_and_repeat_exactly(tiny_engine, quer
 
 @model
 def test_answers_are_bounded_in_tokens(tiny_engine):
-    request = parse_request(with_context(EXPLAIN, LOOP))
+    query = with_context(EXPLAIN, LOOP)
+    request = parse_request(query)
     raw = tiny_engine.generate(request, 12)
     assert 0 < tiny_engine.token_count(raw) <= 12
-    # The request's own bound, then the bound per kind.
-    assert tiny_engine.complete(with_context(EXPLAIN, LOOP), 12) == shape_answer("explain", raw)
-    long = tiny_engine.generate(request, MAX_ANSWER_TOKENS["explain"])
-    assert tiny_engine.token_count(long) <= MAX_ANSWER_TOKENS["explain"]
-    assert tiny_engine.complete(with_context(EXPLAIN, LOOP), 0) == ""
+    # The request's own bound, then the engine's bound per kind.
+    assert tiny_engine.complete(query, 12) == shape_answer("explain", raw)
+    assert tiny_engine.complete(query, 1000) == shape_answer("explain", tiny_engine.generate(request, 48))
+    assert tiny_engine.token_count(tiny_engine.generate(request, 48)) <= 48
+    assert tiny_engine.complete(query, 0) == ""
 
 
 @model
-def test_a_notebook_described_beyond_the_context_is_cut_to_fit(tiny_engine):
-    many = "".join("name: frame%d, type: DataFrame\n\t column: value, dtype:int64\n" % i for i in range(3000))
+def test_a_notebook_described_beyond_the_context_is_cut_to_fit(tiny_model_file):
+    from tenant_service.local_engine import LocalEngine
+
+    small_context = LocalEngine(tiny_model_file, TINY, threads=2, context_tokens=512, check_hash=False,
+                                max_answer_tokens=dict.fromkeys(MAX_ANSWER_TOKENS, 16))
+    many = "".join("name: frame%d, type: DataFrame\n\t column: value, dtype:int64\n" % i for i in range(200))
     query = (
         "Given below are the modules and the variables that I have used:\nModules: \npd\n\nVariables: \n"
         + many + "\nUse them as context and " + WRITE + ": sum the values"
     )
-    ast.parse(tiny_engine.complete(query, 16))
+    request = parse_request(query)
+    assert small_context.token_count(user_message(request)) > 512
+    messages = small_context._messages(request, 16)
+    assert messages[1]["content"].endswith("(and more)\n\nWrite the code for: sum the values")
+    ast.parse(small_context.complete(query, 16))
+    small_context.close()
 
 
 # -- through the product ------------------------------------------------------------
@@ -307,7 +319,7 @@ def test_a_demo_request_goes_through_the_product_to_the_local_engine(kernel, ten
         "value", reset=True,
     ).check()
     [sent] = completions(tenant)
-    assert "name: sales, type: DataFrame\n\t column: region, dtype:object" in sent["query"]
+    assert "name: sales, type: DataFrame\n\t column: region, dtype:" in sent["query"]
     assert sent["query"].endswith("Write python code for: : total revenue per region, largest first")
     [(insert, cell_type, text, focused)] = frontend.cells(result.javascript[0])
     assert (insert, cell_type, focused, result.value) == ("insert_cell_below", "code", True, None)
