@@ -34,7 +34,7 @@ sys.path.append(str(REPO))
 
 import launcher  # noqa: E402  (the demo's kernel environment and login)
 from tenant_service import TenantService  # noqa: E402
-from tenant_service.local_engine import LocalEngine  # noqa: E402
+from tenant_service.local_engine import MAX_ANSWER_TOKENS, LocalEngine  # noqa: E402
 from tenant_service.models import DEFAULT_MODEL, fetch_model, model_spec  # noqa: E402
 
 WORK = REPO / "build" / "bench-quality"
@@ -117,7 +117,7 @@ EXTRA = {
         'sales.to_csv("sales.csv", index=False)\n'
         'with pd.ExcelWriter("shop.xlsx") as _writer:\n'
         '    pd.DataFrame({"customer_id": [10, 11, 12]}).to_excel(_writer, sheet_name="customers", index=False)\n'
-        '    orders.drop(columns=["order_date", "ship_date"]).to_excel(_writer, sheet_name="orders", index=False)\n'
+        '    pd.DataFrame({"order_id": [1, 2, 3], "customer_id": [10, 11, 99]}).to_excel(_writer, sheet_name="orders", index=False)\n'
     ),
 }
 
@@ -240,7 +240,7 @@ CASES = [
     Case("27 Perform a referential integrity check", WRITE,
          "Given an Excel file shop.xlsx with multiple sheets, perform a referential integrity check between two "
          "specific sheets: orders and customers.",
-         "'99' in _output", ("orders", "files")),
+         "'99' in _output", ("files",)),
 ]
 
 
@@ -311,7 +311,9 @@ def run_case(kernel: Kernel, case: Case) -> dict:
     ready = kernel.run(HELPERS + case.setup + "from corvane.velmora_gpt_sdk import notebook_aide\n")
     if ready["error"]:
         raise RuntimeError("set-up of %s: %s" % (case.name, ready["error"]))
-    kernel.run("_plt.close('all')\nREQUEST = %r" % case.request)
+    bound = kernel.run("_plt.close('all')\n_request = %r" % case.request)
+    if bound["error"]:
+        raise RuntimeError("set-up of %s: %s" % (case.name, bound["error"]))
     started = time.monotonic()
     asked = kernel.run("_answer = %s\n" % case.call if "debug_mode" not in case.call else case.call)
     seconds = time.monotonic() - started
@@ -341,6 +343,7 @@ def main(argv=None) -> int:
     parser.add_argument("--model", default=DEFAULT_MODEL)
     parser.add_argument("--model-dir", default=str(REPO / "build" / "demo" / "tenant" / "models"))
     parser.add_argument("--only", nargs="*", type=int, help="case numbers (0-based, in table order)")
+    parser.add_argument("--quick", action="store_true", help="answers of at most 24 tokens: shows that it works")
     args = parser.parse_args(argv)
 
     spec = model_spec(args.model)
@@ -349,7 +352,7 @@ def main(argv=None) -> int:
     WORK.mkdir(parents=True, exist_ok=True)
     (WORK / "files").mkdir(exist_ok=True)
     started = time.monotonic()
-    engine = LocalEngine(path, spec)
+    engine = LocalEngine(path, spec, max_answer_tokens=dict.fromkeys(MAX_ANSWER_TOKENS, 24) if args.quick else None)
     load_seconds = time.monotonic() - started
     cases = [CASES[i] for i in args.only] if args.only else CASES
     results = []

@@ -52,7 +52,7 @@ def parse_args(argv=None) -> argparse.Namespace:
     parser.add_argument("--model", default=None,
                         help="model of the openai engine (default gpt-4o-mini) or of the local one (default %s)" % DEFAULT_MODEL)
     parser.add_argument("--model-dir", default=None, help="folder of the local engine's model files (default STATE_DIR/models)")
-    parser.add_argument("--threads", type=int, default=None, help="threads of the local engine (default: the usable cores)")
+    parser.add_argument("--threads", type=int, default=None, help="threads of the local engine (default: the usable cores up to 4, half of them above)")
     parser.add_argument("--answer", default=None, help="fixed completion text of the offline engine")
     parser.add_argument("--quiet", action="store_true", help="do not log requests")
     return parser.parse_args(argv)

@@ -224,6 +224,14 @@ def _usable_cores() -> int:
         return max(1, os.cpu_count() or 1)
 
 
+def default_threads() -> int:
+    """Threads for the model: every usable core up to 4, half of them above
+    (hyper-threads add nothing, and the workers wait for each other at every
+    step: on a busy machine one descheduled worker holds up all of them)."""
+    cores = _usable_cores()
+    return cores if cores <= 4 else cores // 2
+
+
 def _import_llama():
     try:
         import llama_cpp
@@ -238,7 +246,7 @@ class LocalEngine:
     """Completions from the model file ``path``, which must be the file of
     ``spec`` (checked before loading: size, SHA-256 and GGUF header).
 
-    ``threads`` defaults to the cores this process may run on;
+    ``threads`` defaults to ``default_threads()``;
     ``max_answer_tokens`` changes the bounds per kind of request.
     """
 
@@ -257,7 +265,7 @@ class LocalEngine:
         self.metadata = check_model_file(self.path, spec, check_hash=check_hash)
         self.context_tokens = context_tokens
         self.max_answer_tokens = dict(MAX_ANSWER_TOKENS, **(max_answer_tokens or {}))
-        self.threads = threads or _usable_cores()
+        self.threads = threads or default_threads()
         llama_cpp = _import_llama()
         self._lock = threading.Lock()
         self.model = llama_cpp.Llama(
