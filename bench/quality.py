@@ -339,13 +339,16 @@ def run_case(kernel: Kernel, case: Case) -> dict:
 
 
 def main(argv=None) -> int:
+    global WORK
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--model", default=DEFAULT_MODEL)
     parser.add_argument("--model-dir", default=str(REPO / "build" / "demo" / "tenant" / "models"))
     parser.add_argument("--only", nargs="*", type=int, help="case numbers (0-based, in table order)")
+    parser.add_argument("--work-dir", default=str(WORK), help="scratch folder (default %(default)s)")
     parser.add_argument("--quick", action="store_true", help="answers of at most 24 tokens: shows that it works")
     args = parser.parse_args(argv)
 
+    WORK = Path(args.work_dir)
     spec = model_spec(args.model)
     path = fetch_model(spec, args.model_dir)
     cores = len(os.sched_getaffinity(0))
