@@ -348,7 +348,7 @@ def main(argv=None) -> int:
     parser.add_argument("--quick", action="store_true", help="answers of at most 24 tokens: shows that it works")
     args = parser.parse_args(argv)
 
-    WORK = Path(args.work_dir)
+    WORK = Path(args.work_dir).resolve()
     spec = model_spec(args.model)
     path = fetch_model(spec, args.model_dir)
     cores = len(os.sched_getaffinity(0))
