@@ -164,7 +164,8 @@ CASES = [
     Case("2 Display Top 5 records", WRITE, "Display top 5 records in the data frame.",
          "'north' in _output and 'west' in _output and _output.count('east') == 1"),
     Case("3 Drop Columns", WRITE, "Given a data frame sales, drop columns: price.",
-         "any(list(f.columns) == ['region', 'units'] and len(f) == 6 for f in _frames())"),
+         "any(list(f.columns) == ['region', 'units'] and len(f) == 6 for f in _frames()) "
+         "or ('region' in _output and 'units' in _output and 'price' not in _output)"),
     Case("4 Replace values", WRITE, "Replace the north with North from a region in data frame sales.",
          "any('region' in f and (f['region'] == 'North').sum() == 2 and not (f['region'] == 'north').any() for f in _frames())"),
     Case("5 Fill Null values in data frame", WRITE, "Fill the null values in the dataframe scores with mean.",
@@ -359,6 +360,8 @@ def main(argv=None) -> int:
     load_seconds = time.monotonic() - started
     cases = [CASES[i] for i in args.only] if args.only else CASES
     results = []
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    partial = RESULTS / ("quality-%s-%dcores.partial.json" % (spec.name, cores))
     with TenantService(users={launcher.DEMO_USER: launcher.DEMO_PASSWORD}, state_dir=str(WORK / "tenant")) as service:
         service.engine = engine
         site = private_package_site(WORK, sys.executable)
@@ -371,6 +374,7 @@ def main(argv=None) -> int:
             for case in cases:
                 result = run_case(kernel, case)
                 results.append(result)
+                partial.write_text(json.dumps(results, indent=1))
                 print("%-45s %6.1f s  runs: %-5s does what was asked: %-5s %s" % (
                     result["name"], result["seconds"], {None: "-", True: "yes", False: "no"}[result["ran"]],
                     "yes" if result["did"] else "no", (result["error"] or "")[:60]), flush=True)

@@ -32,7 +32,7 @@ import re
 import threading
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional
+from typing import Optional, Sequence
 
 from .models import ModelError, ModelSpec, check_model_file
 
@@ -55,8 +55,8 @@ _NOTEBOOK = (
 SYSTEM_PROMPTS = {
     "code": _NOTEBOOK
     + "Answer with the code of one notebook cell that does what is asked: Python only, runnable as it stands, "
-    "no explanation before or after it. Import every module the code uses. Show the result the way a notebook "
-    "user expects: print() values, or draw plots with matplotlib.",
+    "no explanation before or after it. Import every module the code uses. Read a file only when the request "
+    "names one. Show the result the way a notebook user expects: print() values, or draw plots with matplotlib.",
     "optimize": _NOTEBOOK
     + "Rewrite the code given so that it does the same thing faster, for example with vectorised pandas or "
     "numpy operations, and keeps its result in the same variables. Answer with the rewritten code only: "
@@ -110,10 +110,55 @@ def parse_request(query: str) -> Request:
     return Request("text", context, rest)
 
 
+CUT_MARK = "\n(and more)"
+_VARIABLE = re.compile(r"^name: (.*), type: (.*)$")
+_COLUMN = re.compile(r"^\t column: (.*), dtype:(.*)$")
+_CLASS = re.compile(r"^<class '(.*)'>$")
+
+
+def notebook_names(context: str) -> tuple:
+    """The modules (names as the notebook holds them) and the variables
+    (name, type text, [(column, dtype)]) of the assistant's description."""
+    modules, variables = [], []
+    section = None
+    for line in context.split("\n"):
+        if line.startswith("Modules: "):
+            section = modules
+        elif line.startswith("Variables: "):
+            section = variables
+        elif section is modules and line.strip():
+            modules.append(line.strip())
+        elif section is variables:
+            variable, column = _VARIABLE.match(line), _COLUMN.match(line)
+            if variable:
+                kind = _CLASS.match(variable.group(2))
+                variables.append((variable.group(1), kind.group(1) if kind else variable.group(2), []))
+            elif column and variables:
+                variables[-1][2].append((column.group(1), column.group(2)))
+    return modules, variables
+
+
 def _describe_context(context: str) -> str:
-    if not context.strip():
-        return "The notebook holds no variables of interest."
-    return "The notebook holds:\n" + context
+    # The assistant's own description ("name: sales, type: DataFrame") reads
+    # to a small model like a variable called "name"; it is retold plainly.
+    modules, variables = notebook_names(context)
+    if not modules and not variables:
+        return "The notebook holds no variables yet."
+    lines = []
+    if variables:
+        lines.append("The notebook's kernel already holds these variables; use them as they are, "
+                     "without loading or creating data:")
+        for name, kind, columns in variables:
+            if kind == "DataFrame":
+                described = ", ".join("`%s` (%s)" % column for column in columns) or "no columns"
+                lines.append("- `%s`: a pandas DataFrame with the columns %s" % (name, described))
+            else:
+                lines.append("- `%s`: %s" % (name, kind))
+    if context.endswith(CUT_MARK):
+        lines.append("- and more variables, not listed here")
+    if modules:
+        lines.append("Modules imported under these names: %s." % ", ".join("`%s`" % m for m in modules))
+    return "\n".join(lines)
 
 
 def user_message(request: Request) -> str:
@@ -171,9 +216,36 @@ def _longest_code(lines: list) -> str:
     return ""
 
 
-def shape_code(answer: str) -> str:
+# Aliases that answers use without importing them.
+_USUAL_IMPORTS = {
+    "pd": "import pandas as pd",
+    "np": "import numpy as np",
+    "plt": "import matplotlib.pyplot as plt",
+    "sns": "import seaborn as sns",
+}
+
+
+def add_missing_imports(code: str, available: Sequence[str] = ()) -> str:
+    """``code`` with the imports of the usual aliases it uses without
+    binding them, unless the notebook holds a module under that name."""
+    tree = ast.parse(code)
+    bound, used = set(available), set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name):
+            (bound if isinstance(node.ctx, ast.Store) else used).add(node.id)
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            bound.update((alias.asname or alias.name).split(".")[0] for alias in node.names)
+        elif isinstance(node, (ast.FunctionDef, ast.ClassDef, ast.AsyncFunctionDef)):
+            bound.add(node.name)
+    missing = [line for alias, line in _USUAL_IMPORTS.items() if alias in used and alias not in bound]
+    return "".join(line + "\n" for line in missing) + code if missing else code
+
+
+def shape_code(answer: str, available: Sequence[str] = ()) -> str:
     """Runnable Python only: the code of the answer's Python blocks (or of
-    the whole answer without fences), without the prose around it."""
+    the whole answer without fences), without the prose around it, with
+    the imports of the usual aliases (pd, np, plt, sns) it forgot unless
+    the notebook holds ``available`` modules under those names."""
     blocks = [(label.lower(), body) for label, body in _FENCE.findall(answer)]
     code_blocks = [body for label, body in blocks if label in _PYTHON_LABELS]
     candidates = code_blocks if code_blocks else ([] if blocks else [answer])
@@ -184,7 +256,7 @@ def shape_code(answer: str) -> str:
             pieces.append(code)
     code = "\n\n".join(pieces).strip("\n")
     if code and _parses(code):
-        return code + "\n"
+        return add_missing_imports(code, available) + "\n"
     lines = [line for line in answer.strip().splitlines() if line.strip()][:12]
     return "# The model gave no runnable code for this request. Its answer was:\n" + "".join(
         "# " + line + "\n" for line in lines
@@ -204,9 +276,9 @@ def shape_fix(answer: str) -> str:
     return text + "\n" if text else "The model gave no suggestion for this error.\n"
 
 
-def shape_answer(kind: str, answer: str) -> str:
+def shape_answer(kind: str, answer: str, available: Sequence[str] = ()) -> str:
     if kind in ("code", "optimize"):
-        return shape_code(answer)
+        return shape_code(answer, available)
     if kind == "explain":
         return shape_markdown(answer)
     if kind == "debug":
@@ -297,7 +369,7 @@ class LocalEngine:
                 raise ModelError("the request is longer than the model's context of %d tokens" % self.context_tokens)
             keep = min(len(context_lines) - 1, int(len(context_lines) * room / used * 0.9))
             context_lines = context_lines[: max(1, keep)]
-            shorter = Request(request.kind, "\n".join(context_lines) + "\n(and more)", request.text)
+            shorter = Request(request.kind, "\n".join(context_lines) + CUT_MARK, request.text)
             messages[1]["content"] = user_message(shorter)
 
     def generate(self, request: Request, max_tokens: int) -> str:
@@ -321,7 +393,8 @@ class LocalEngine:
             return ""
         request = parse_request(query)
         bound = min(max_tokens, self.max_answer_tokens[request.kind])
-        return shape_answer(request.kind, self.generate(request, bound))
+        modules, _ = notebook_names(request.context)
+        return shape_answer(request.kind, self.generate(request, bound), modules)
 
     def close(self) -> None:
         model, self.model = self.model, None

@@ -66,10 +66,12 @@ def test_the_kind_of_request_and_its_text_are_read_from_the_assistants_prompt(qu
     request = parse_request(query)
     assert (request.kind, request.text) == (kind, text)
     assert ("name: sales, type: DataFrame" in request.context) == query.startswith(CONTEXT)
-    # The model is told about the notebook and given the request itself.
+    # The model is told about the notebook, plainly, and given the request itself.
     message = user_message(request)
     assert text in message
-    assert ("column: units, dtype:int64" in message) == query.startswith(CONTEXT)
+    described = "- `sales`: a pandas DataFrame with the columns `region` (object), `units` (int64)"
+    assert (described in message) == query.startswith(CONTEXT)
+    assert ("Modules imported under these names: `pd`." in message) == query.startswith(CONTEXT)
 
 
 RUNNABLE = "import pandas as pd\nprint(sales.groupby('region')['units'].sum())"
@@ -96,6 +98,21 @@ def test_a_code_answer_is_runnable_python_only(answer, expected):
         assert shaped == expected + "\n"
         assert "```" not in shaped
         ast.parse(shaped)
+
+
+@pytest.mark.parametrize(
+    "code, available, expected",
+    [
+        ("plt.plot(sales['units'])", (), "import matplotlib.pyplot as plt\nplt.plot(sales['units'])"),
+        ("df = pd.DataFrame(np.ones(3))", ("pd",), "import numpy as np\ndf = pd.DataFrame(np.ones(3))"),
+        ("import matplotlib.pyplot as plt\nplt.show()", (), "import matplotlib.pyplot as plt\nplt.show()"),
+        ("np = 3\nprint(np)", (), "np = 3\nprint(np)"),
+        ("print(sales.head())", (), "print(sales.head())"),
+    ],
+    ids=["forgotten", "held-by-the-notebook", "imported", "own-variable", "none-needed"],
+)
+def test_code_gets_the_usual_imports_it_forgot(code, available, expected):
+    assert shape_code("```python\n%s\n```" % code, available) == expected + "\n"
 
 
 @pytest.mark.parametrize("answer", ["I cannot help with that.", "", "```bash\nls -l\n```", "Output"])
@@ -293,7 +310,8 @@ def test_a_notebook_described_beyond_the_context_is_cut_to_fit(tiny_model_file):
     request = parse_request(query)
     assert small_context.token_count(user_message(request)) > 512
     messages = small_context._messages(request, 16)
-    assert messages[1]["content"].endswith("(and more)\n\nWrite the code for: sum the values")
+    assert "- `frame0`: a pandas DataFrame with the columns `value` (int64)" in messages[1]["content"]
+    assert "- and more variables, not listed here" in messages[1]["content"]
     ast.parse(small_context.complete(query, 16))
     small_context.close()
 
