@@ -114,6 +114,7 @@ EXTRA = {
         'daily["visits"] = (100 + daily.index + 20 * (daily["date"].dt.dayofweek >= 5)).astype(int)\n'
     ),
     "files": (
+        '_shown = sales\n'
         'sales.to_csv("sales.csv", index=False)\n'
         'with pd.ExcelWriter("shop.xlsx") as _writer:\n'
         '    pd.DataFrame({"customer_id": [10, 11, 12]}).to_excel(_writer, sheet_name="customers", index=False)\n'
@@ -159,7 +160,7 @@ CASES = [
          "'revenue' in _answer and _re.search(r\"sales\\[['\\\"]revenue['\\\"]\\]\\s*=\", _answer) is not None", runs=False),
     # The 27 sample requests, in catalogue order, filled in.
     Case("1 Read a csv", WRITE, "Write a code to read csv from sales.csv using pandas.",
-         "any(f.shape == (6, 3) and list(f.columns) == ['region', 'units', 'price'] for f in _frames() if f is not sales)",
+         "any(f.shape == (6, 3) and list(f.columns) == ['region', 'units', 'price'] for f in _frames() if f is not _shown)",
          ("files",)),
     Case("2 Display Top 5 records", WRITE, "Display top 5 records in the data frame.",
          "'north' in _output and 'west' in _output and _output.count('east') == 1"),

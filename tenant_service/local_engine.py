@@ -241,11 +241,47 @@ def add_missing_imports(code: str, available: Sequence[str] = ()) -> str:
     return "".join(line + "\n" for line in missing) + code if missing else code
 
 
-def shape_code(answer: str, available: Sequence[str] = ()) -> str:
+_DATA_MAKERS = {"DataFrame", "Series", "read_csv", "read_excel", "read_json", "read_parquet", "read_table"}
+
+
+def drop_data_replacements(code: str, variables: Sequence[str], request: str = "") -> str:
+    """``code`` without the top-level statements that would replace one of
+    the notebook's own variables with made-up data: an assignment of a new
+    DataFrame, or of a file read that the request does not name.
+
+    Small models like to start with sample data; run in the notebook, that
+    would overwrite the user's frame.
+    """
+    tree = ast.parse(code)
+    lines = code.split("\n")
+    dropped = []
+    for node in tree.body:
+        if not (isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name)):
+            continue
+        call = node.value
+        if node.targets[0].id not in variables or not isinstance(call, ast.Call):
+            continue
+        maker = call.func.attr if isinstance(call.func, ast.Attribute) else getattr(call.func, "id", None)
+        if maker not in _DATA_MAKERS:
+            continue
+        named = [a.value for a in call.args if isinstance(a, ast.Constant) and isinstance(a.value, str)]
+        if any(name and name in request for name in named):
+            continue  # the file the user asked to read
+        dropped.append((node.lineno, node.end_lineno))
+    if not dropped:
+        return code
+    for start, end in reversed(dropped):
+        del lines[start - 1:end]
+    kept = "\n".join(lines).strip("\n")
+    return kept if _parses(kept) else code
+
+
+def shape_code(answer: str, available: Sequence[str] = (), variables: Sequence[str] = (), request: str = "") -> str:
     """Runnable Python only: the code of the answer's Python blocks (or of
     the whole answer without fences), without the prose around it, with
     the imports of the usual aliases (pd, np, plt, sns) it forgot unless
-    the notebook holds ``available`` modules under those names."""
+    the notebook holds ``available`` modules under those names, and
+    without made-up data in place of the notebook's ``variables``."""
     blocks = [(label.lower(), body) for label, body in _FENCE.findall(answer)]
     code_blocks = [body for label, body in blocks if label in _PYTHON_LABELS]
     candidates = code_blocks if code_blocks else ([] if blocks else [answer])
@@ -256,7 +292,7 @@ def shape_code(answer: str, available: Sequence[str] = ()) -> str:
             pieces.append(code)
     code = "\n\n".join(pieces).strip("\n")
     if code and _parses(code):
-        return add_missing_imports(code, available) + "\n"
+        return add_missing_imports(drop_data_replacements(code, variables, request), available) + "\n"
     lines = [line for line in answer.strip().splitlines() if line.strip()][:12]
     return "# The model gave no runnable code for this request. Its answer was:\n" + "".join(
         "# " + line + "\n" for line in lines
@@ -276,9 +312,10 @@ def shape_fix(answer: str) -> str:
     return text + "\n" if text else "The model gave no suggestion for this error.\n"
 
 
-def shape_answer(kind: str, answer: str, available: Sequence[str] = ()) -> str:
+def shape_answer(kind: str, answer: str, available: Sequence[str] = (), variables: Sequence[str] = (),
+                 request: str = "") -> str:
     if kind in ("code", "optimize"):
-        return shape_code(answer, available)
+        return shape_code(answer, available, variables, request)
     if kind == "explain":
         return shape_markdown(answer)
     if kind == "debug":
@@ -393,8 +430,9 @@ class LocalEngine:
             return ""
         request = parse_request(query)
         bound = min(max_tokens, self.max_answer_tokens[request.kind])
-        modules, _ = notebook_names(request.context)
-        return shape_answer(request.kind, self.generate(request, bound), modules)
+        modules, variables = notebook_names(request.context)
+        names = [name for name, _, _ in variables]
+        return shape_answer(request.kind, self.generate(request, bound), modules, names, request.text)
 
     def close(self) -> None:
         model, self.model = self.model, None

@@ -115,6 +115,25 @@ def test_code_gets_the_usual_imports_it_forgot(code, available, expected):
     assert shape_code("```python\n%s\n```" % code, available) == expected + "\n"
 
 
+SAMPLE_DATA = "sales = pd.DataFrame({'units': [1, 2]})"
+
+
+@pytest.mark.parametrize(
+    "code, request_text, expected",
+    [
+        (SAMPLE_DATA + "\nprint(sales.sum())", "sum it", "print(sales.sum())"),
+        ("sales = pd.read_csv('sales_data.csv')\nprint(sales)", "print it", "print(sales)"),
+        # What the request names is read; a frame made from the user's own stays.
+        ("sales = pd.read_csv('sales.csv')", "read csv from sales.csv", "sales = pd.read_csv('sales.csv')"),
+        ("sales = sales.drop(columns=['price'])", "drop price", "sales = sales.drop(columns=['price'])"),
+        ("other = pd.DataFrame({'a': [1]})", "make a frame", "other = pd.DataFrame({'a': [1]})"),
+    ],
+    ids=["sample-frame", "unnamed-file", "named-file", "derived", "new-variable"],
+)
+def test_code_does_not_replace_the_notebooks_data_with_made_up_data(code, request_text, expected):
+    assert shape_code(code, ("pd",), ("sales",), request_text) == expected + "\n"
+
+
 @pytest.mark.parametrize("answer", ["I cannot help with that.", "", "```bash\nls -l\n```", "Output"])
 def test_an_answer_without_code_becomes_a_comment_that_still_runs(answer):
     shaped = shape_code(answer)
