@@ -364,3 +364,39 @@ def test_a_demo_request_goes_through_the_product_to_the_local_engine(kernel, ten
     assert text == tiny_engine.complete(sent["query"], sent["max_tokens"])
     ast.parse(text)
     assert "```" not in text
+
+
+# -- the demo's choice of model ---------------------------------------------------------
+
+GB = 10**9
+
+
+@pytest.fixture(scope="module")
+def demo_launcher():
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("corvane_demo_launcher_models", REPO / "demo" / "launcher.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize(
+    "requested, available, chosen, says",
+    [
+        (None, 16 * GB, "coder-1.5b", None),
+        (None, None, "coder-1.5b", None),  # unknown: as asked
+        (None, 2.5 * GB, "coder-0.5b", "2.5 GB of memory available, coder-1.5b needs 3.1 GB with the demo: using coder-0.5b"),
+        ("small", 16 * GB, "coder-0.5b", None),
+        ("large", 2.5 * GB, "coder-0.5b", "using coder-0.5b"),
+    ],
+)
+def test_the_demo_takes_the_small_model_when_memory_is_short(demo_launcher, requested, available, chosen, says):
+    spec, reason = demo_launcher.choose_local_model(requested, available)
+    assert spec.name == chosen
+    assert (reason is None) == (says is None) and (says is None or says in reason)
+
+
+def test_the_demo_stops_when_even_the_small_model_does_not_fit(demo_launcher):
+    with pytest.raises(SystemExit, match="1.0 GB of memory available; the local engine needs at least 2.0 GB.*--engine offline"):
+        demo_launcher.choose_local_model(None, 1.0 * GB)
