@@ -98,9 +98,9 @@ EXTRA = {
     ),
     "customers": (
         "import numpy as np\n"
-        "rng = np.random.default_rng(7)\n"
-        'customers = pd.DataFrame({"age": rng.integers(18, 70, 40), "spend": rng.normal(100, 15, 40).round(2),\n'
-        '    "visits": rng.integers(1, 20, 40), "churned": [1] * 10 + [0] * 30})\n'
+        "_rng = np.random.default_rng(7)\n"
+        'customers = pd.DataFrame({"age": _rng.integers(18, 70, 40), "spend": _rng.normal(100, 15, 40).round(2),\n'
+        '    "visits": _rng.integers(1, 20, 40), "churned": [1] * 10 + [0] * 30})\n'
         'customers.loc[5, "spend"] = 1000.0\n'
     ),
     "labels": "y_true = [1, 0, 1, 1, 0, 1, 0, 0]\ny_pred = [1, 0, 0, 1, 0, 1, 1, 0]\n",

@@ -55,8 +55,10 @@ _NOTEBOOK = (
 SYSTEM_PROMPTS = {
     "code": _NOTEBOOK
     + "Answer with the code of one notebook cell that does what is asked: Python only, runnable as it stands, "
-    "no explanation before or after it. Import every module the code uses. Read a file only when the request "
-    "names one. Show the result the way a notebook user expects: print() values, or draw plots with matplotlib.",
+    "no explanation before or after it. Import every module the code uses, and use only pandas, numpy, "
+    "matplotlib, scipy and scikit-learn beside the standard library. When the request names a column, work on "
+    "the DataFrame that has it. Read a file only when the request names one. Show the result the way a notebook "
+    "user expects: print() values, or draw plots with matplotlib.",
     "optimize": _NOTEBOOK
     + "Rewrite the code given so that it does the same thing faster, for example with vectorised pandas or "
     "numpy operations, and keeps its result in the same variables. Answer with the rewritten code only: "
@@ -222,6 +224,7 @@ _USUAL_IMPORTS = {
     "np": "import numpy as np",
     "plt": "import matplotlib.pyplot as plt",
     "sns": "import seaborn as sns",
+    "stats": "from scipy import stats",
 }
 
 
