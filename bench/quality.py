@@ -35,7 +35,7 @@ sys.path.append(str(REPO))
 import launcher  # noqa: E402  (the demo's kernel environment and login)
 from tenant_service import TenantService  # noqa: E402
 from tenant_service.local_engine import MAX_ANSWER_TOKENS, LocalEngine  # noqa: E402
-from tenant_service.models import DEFAULT_MODEL, fetch_model, model_spec  # noqa: E402
+from tenant_service.models import DEFAULT_MODEL, fetch_model, model_entry  # noqa: E402
 
 WORK = REPO / "build" / "bench-quality"
 RESULTS = REPO / "bench" / "results"
@@ -351,18 +351,18 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
 
     WORK = Path(args.work_dir).resolve()
-    spec = model_spec(args.model)
-    path = fetch_model(spec, args.model_dir)
+    entry = model_entry(args.model)
+    path = fetch_model(entry, args.model_dir)
     cores = len(os.sched_getaffinity(0))
     WORK.mkdir(parents=True, exist_ok=True)
     (WORK / "files").mkdir(exist_ok=True)
     started = time.monotonic()
-    engine = LocalEngine(path, spec, max_answer_tokens=dict.fromkeys(MAX_ANSWER_TOKENS, 24) if args.quick else None)
+    engine = LocalEngine(path, entry, max_answer_tokens=dict.fromkeys(MAX_ANSWER_TOKENS, 24) if args.quick else None)
     load_seconds = time.monotonic() - started
     cases = [CASES[i] for i in args.only] if args.only else CASES
     results = []
     RESULTS.mkdir(parents=True, exist_ok=True)
-    partial = RESULTS / ("quality-%s-%dcores.partial.json" % (spec.name, cores))
+    partial = RESULTS / ("quality-%s-%dcores.partial.json" % (entry.name, cores))
     with TenantService(users={launcher.DEMO_USER: launcher.DEMO_PASSWORD}, state_dir=str(WORK / "tenant")) as service:
         service.engine = engine
         site = private_package_site(WORK, sys.executable)
@@ -385,7 +385,7 @@ def main(argv=None) -> int:
 
     code = [r for r in results if r["ran"] is not None]
     summary = {
-        "model": spec.name, "cores": cores, "load_seconds": round(load_seconds, 1),
+        "model": entry.name, "cores": cores, "load_seconds": round(load_seconds, 1),
         "answers": len(results),
         "code_answers": len(code), "ran": sum(r["ran"] for r in code),
         "did": sum(r["did"] for r in results),
@@ -397,7 +397,7 @@ def main(argv=None) -> int:
           "do what was asked; seconds per answer: median %(seconds_median).1f, mean %(seconds_mean).1f, "
           "max %(seconds_max).1f (model checked and loaded in %(load_seconds).1f s)" % summary)
     RESULTS.mkdir(parents=True, exist_ok=True)
-    out = RESULTS / ("quality-%s-%dcores.json" % (spec.name, cores))
+    out = RESULTS / ("quality-%s-%dcores.json" % (entry.name, cores))
     out.write_text(json.dumps({"summary": summary, "results": results}, indent=1))
     print("every answer: %s" % out)
     return 0

@@ -541,17 +541,17 @@ def choose_local_model(requested: Optional[str], available: Optional[int]):
     (or the default), the reason.  The larger model is used when the memory
     available holds its peak use plus the demo's own; else the small one;
     with less than the small one's needs the demo stops."""
-    from tenant_service.models import DEFAULT_MODEL, SMALL_MODEL, model_spec
+    from tenant_service.models import DEFAULT_MODEL, SMALL_MODEL, model_entry
 
-    spec = model_spec(requested or DEFAULT_MODEL)
+    entry = model_entry(requested or DEFAULT_MODEL)
     if available is None:
-        return spec, None
-    small = model_spec(SMALL_MODEL)
-    if available >= spec.peak_rss + DEMO_OVERHEAD:
-        return spec, None
-    if spec.peak_rss > small.peak_rss and available >= small.peak_rss + DEMO_OVERHEAD:
+        return entry, None
+    small = model_entry(SMALL_MODEL)
+    if available >= entry.peak_rss + DEMO_OVERHEAD:
+        return entry, None
+    if entry.peak_rss > small.peak_rss and available >= small.peak_rss + DEMO_OVERHEAD:
         return small, "%.1f GB of memory available, %s needs %.1f GB with the demo: using %s" % (
-            available / 1e9, spec.name, (spec.peak_rss + DEMO_OVERHEAD) / 1e9, small.name)
+            available / 1e9, entry.name, (entry.peak_rss + DEMO_OVERHEAD) / 1e9, small.name)
     raise SystemExit(
         "corvane demo: %.1f GB of memory available; the local engine needs at least %.1f GB with the demo "
         "(%s). Use --engine offline (canned answers) or --engine openai." % (
@@ -559,7 +559,7 @@ def choose_local_model(requested: Optional[str], available: Optional[int]):
 
 
 def prepare_local_model(model_dir: Path, requested: Optional[str]):
-    """The spec of the local engine's model, its file fetched and checked."""
+    """The entry of the local engine's model, its file fetched and checked."""
     if str(REPO) not in sys.path:
         sys.path.append(str(REPO))  # the tenant service's own modules
     from tenant_service.models import ModelError, fetch_model
@@ -568,13 +568,13 @@ def prepare_local_model(model_dir: Path, requested: Optional[str]):
         raise SystemExit("corvane demo: the local engine needs llama-cpp-python; scripts/setup builds it into .venv "
                          "(or use --engine offline)")
     try:
-        spec, reason = choose_local_model(requested, available_memory())
+        entry, reason = choose_local_model(requested, available_memory())
         if reason:
             print("corvane demo: " + reason, file=sys.stderr)
-        fetch_model(spec, model_dir)
+        fetch_model(entry, model_dir)
     except ModelError as error:
         raise SystemExit("corvane demo: %s" % error) from None
-    return spec
+    return entry
 
 
 def _log_tail(path: Path, lines: int = 5) -> str:
@@ -600,9 +600,9 @@ def main(argv=None) -> int:
     model = args.model
     if args.engine == "local":
         # The service loads the model from its state folder's "models".
-        spec = prepare_local_model(service_dir / "models", args.model)
-        model = spec.name
-        engine_text = "local engine, %s (greedy decoding: the same request gives the same answer)" % spec.title
+        entry = prepare_local_model(service_dir / "models", args.model)
+        model = entry.name
+        engine_text = "local engine, %s (greedy decoding: the same request gives the same answer)" % entry.title
     elif args.engine == "offline":
         engine_text = "offline engine: canned answers, not from a model"
     else:

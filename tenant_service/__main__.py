@@ -28,7 +28,7 @@ import time
 from pathlib import Path
 
 from .engines import OfflineEngine, OpenAIEngine
-from .models import DEFAULT_MODEL, ModelError, model_spec
+from .models import DEFAULT_MODEL, ModelError, model_entry
 from .service import DEFAULT_DOMAIN, TenantService
 
 
@@ -64,12 +64,12 @@ def make_engine(args: argparse.Namespace):
     if args.engine == "local":
         from .local_engine import LocalEngine  # loads llama-cpp-python
 
-        spec = model_spec(args.model or DEFAULT_MODEL)
+        entry = model_entry(args.model or DEFAULT_MODEL)
         folder = Path(args.model_dir) if args.model_dir else Path(args.state_dir) / "models"
         started = time.monotonic()
-        engine = LocalEngine(folder / spec.file_name, spec, threads=args.threads)
+        engine = LocalEngine(folder / entry.file_name, entry, threads=args.threads)
         logging.getLogger("tenant_service").info(
-            "local engine: %s, %d threads, checked and loaded in %.1f s", spec.title, engine.threads, time.monotonic() - started
+            "local engine: %s, %d threads, checked and loaded in %.1f s", entry.title, engine.threads, time.monotonic() - started
         )
         return engine
     return OfflineEngine(args.answer)

@@ -34,7 +34,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional, Sequence
 
-from .models import ModelError, ModelSpec, check_model_file
+from .models import ModelError, ModelEntry, check_model_file
 
 CONTEXT_HEADING = "Given below are the modules and the variables that I have used:\n"
 CONTEXT_END = "Use them as context and "
@@ -356,7 +356,7 @@ def _import_llama():
 
 class LocalEngine:
     """Completions from the model file ``path``, which must be the file of
-    ``spec`` (checked before loading: size, SHA-256 and GGUF header).
+    ``entry`` (checked before loading: size, SHA-256 and GGUF header).
 
     ``threads`` defaults to ``default_threads()``;
     ``max_answer_tokens`` changes the bounds per kind of request.
@@ -365,7 +365,7 @@ class LocalEngine:
     def __init__(
         self,
         path: os.PathLike,
-        spec: ModelSpec,
+        entry: ModelEntry,
         *,
         context_tokens: int = DEFAULT_CONTEXT_TOKENS,
         threads: Optional[int] = None,
@@ -373,8 +373,8 @@ class LocalEngine:
         max_answer_tokens: Optional[dict] = None,
     ):
         self.path = Path(path)
-        self.spec = spec
-        self.metadata = check_model_file(self.path, spec, check_hash=check_hash)
+        self.entry = entry
+        self.metadata = check_model_file(self.path, entry, check_hash=check_hash)
         self.context_tokens = context_tokens
         self.max_answer_tokens = dict(MAX_ANSWER_TOKENS, **(max_answer_tokens or {}))
         self.threads = threads or default_threads()
