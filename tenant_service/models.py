@@ -139,7 +139,7 @@ MODELS = {
                 ),
             ),
             licence="Qwen2.5-Coder.txt",
-            peak_rss=int(0.9 * GIB),
+            peak_rss=int(0.7 * GIB),
             aliases=("small",),
         ),
         ModelEntry(

@@ -398,5 +398,5 @@ def test_the_demo_takes_the_small_model_when_memory_is_short(demo_launcher, requ
 
 
 def test_the_demo_stops_when_even_the_small_model_does_not_fit(demo_launcher):
-    with pytest.raises(SystemExit, match="1.0 GB of memory available; the local engine needs at least 2.0 GB.*--engine offline"):
+    with pytest.raises(SystemExit, match="1.0 GB of memory available; the local engine needs at least 1.8 GB.*--engine offline"):
         demo_launcher.choose_local_model(None, 1.0 * GB)
