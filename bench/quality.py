@@ -29,10 +29,10 @@ from dataclasses import dataclass
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "demo"))
 sys.path.append(str(REPO))
 
-import launcher  # noqa: E402  (the demo's kernel environment and login)
+from harness import demo as launcher  # noqa: E402  (the demo's account and login)
+from harness.environment import clean_environment, kernel_environment  # noqa: E402
 from tenant_service import TenantService  # noqa: E402
 from tenant_service.local_engine import MAX_ANSWER_TOKENS, LocalEngine  # noqa: E402
 from tenant_service.models import DEFAULT_MODEL, fetch_model, model_entry  # noqa: E402
@@ -366,8 +366,8 @@ def main(argv=None) -> int:
     with TenantService(users={launcher.DEMO_USER: launcher.DEMO_PASSWORD}, state_dir=str(WORK / "tenant")) as service:
         service.engine = engine
         site = private_package_site(WORK, sys.executable)
-        env = launcher.clean_environment()
-        env.update(launcher.kernel_environment(service.port, service.ca_pem_path, WORK / "keyring.json", package_site=site))
+        env = clean_environment()
+        env.update(kernel_environment(service.port, service.ca_pem_path, WORK / "keyring.json", package_site=site))
         env["MPLBACKEND"] = "Agg"
         launcher.store_demo_login(env)
         kernel = Kernel(sys.executable, env, WORK / "files")

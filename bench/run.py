@@ -10,7 +10,7 @@ absolute times from different runs do not compare.  The table goes to
 standard output and, as JSON, to bench/results/latest.json.
 
 The cases run in fresh interpreters through the test harness
-(tests/support): a private copy of the installed package, the service
+(harness): a private copy of the installed package, the service
 domain resolved to a local tenant service on 127.0.0.1 over real TLS, a
 file keyring, no console.
 """
@@ -35,13 +35,12 @@ REPO_ROOT = BENCH_DIR.parent
 CASES_DIR = BENCH_DIR / "cases"
 RESULT_PREFIX = "BENCH-RESULT "
 
-sys.path.insert(0, str(REPO_ROOT / "tests"))
 if str(REPO_ROOT) not in sys.path:
     # Appended: an installed package keeps precedence over the source folder.
     sys.path.append(str(REPO_ROOT))
 
-from support import accounts  # noqa: E402
-from support.scenario import Scenario, find_installed_package  # noqa: E402
+from harness.scenario import Scenario, find_installed_package  # noqa: E402
+from harness.site import accounts  # noqa: E402
 from tenant_service import OfflineEngine, TenantService  # noqa: E402
 
 ANSWER = "import matplotlib.pyplot as plt\nplt.hist(df['a'])\n"

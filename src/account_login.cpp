@@ -47,28 +47,40 @@ struct tenant_url {
 
 // ---- the credential file -----------------------------------------------------
 
-ref update_credentials(call_frame& frame) {
-    PyObject* username = frame.arg(0);
-    PyObject* password = frame.arg(1);
-    PyObject* token = frame.arg(2);
-    PyObject* tenant = frame.arg(3);
+struct login_update {
+    py::handle username;
+    py::handle password;
+    py::handle token;
+    py::handle tenant;
+};
+
+ref update_credentials(call_frame& frame, const login_update& login) {
     // Complete, encrypted values included, before the file is touched.
     ref data = py::new_dict();
-    py::dict_set(data.get(), "VELMORA_USERNAME", username);
-    ref sealed_password = frame.call_global("_encrypt", {password});
+    py::dict_set(data.get(), "VELMORA_USERNAME", login.username);
+    ref sealed_password = frame.call_global("_encrypt", {login.password});
     py::dict_set(data.get(), "VELMORA_PASSWORD", sealed_password.get());
-    ref stored_token = PyUnicode_Check(token) ? frame.call_global("_encrypt", {token}) : ref::borrow(token);
+    ref stored_token =
+        PyUnicode_Check(login.token.get()) ? frame.call_global("_encrypt", {login.token}) : ref::borrow(login.token);
     py::dict_set(data.get(), "VELMORA_TOKEN", stored_token.get());
-    py::dict_set(data.get(), "VELMORA_TENANT", tenant);
+    py::dict_set(data.get(), "VELMORA_TENANT", login.tenant);
     ref path = frame.global("secret_file_path");
     credentials::write_file(frame, path.get(), data.get());
     return py::none();
 }
 
-ref encrypt(call_frame& frame) { return credentials::encrypt(frame.arg(0)); }
+struct plain_value {
+    py::handle plaintext;
+};
 
-ref decrypt(call_frame& frame) {
-    PyObject* ciphertext = frame.arg(0);
+ref encrypt(call_frame&, const plain_value& value) { return credentials::encrypt(value.plaintext); }
+
+struct sealed_value {
+    py::handle ciphertext;
+};
+
+ref decrypt(call_frame& frame, const sealed_value& value) {
+    PyObject* const ciphertext = value.ciphertext;  // in both branches below
     return py::except_exception(
         [&] {
             if (credentials::is_encrypted_form(ciphertext)) return credentials::decrypt(ciphertext);
@@ -83,16 +95,19 @@ ref decrypt(call_frame& frame) {
 
 // ---- the tenant service --------------------------------------------------------
 
-ref validate_credentials(call_frame& frame) {
-    PyObject* username = frame.arg(0);
-    PyObject* password = frame.arg(1);
-    PyObject* tenant = frame.arg(2);
-    const tenant_url url(tenant, "/auth/get_token");
+struct login_check {
+    py::handle username;
+    py::handle password;
+    py::handle tenant;
+};
+
+ref validate_credentials(call_frame& frame, const login_check& login) {
+    const tenant_url url(login.tenant, "/auth/get_token");
     ref headers = py::new_dict();
     py::dict_set(headers.get(), "content-type", py::str("application/json").get());
     ref data = py::new_dict();
-    py::dict_set(data.get(), "email", username);
-    py::dict_set(data.get(), "password", password);
+    py::dict_set(data.get(), "email", login.username);
+    py::dict_set(data.get(), "password", login.password);
     return py::except_exception(
         [&] {
             ref json = frame.global("json");
@@ -113,11 +128,14 @@ ref validate_credentials(call_frame& frame) {
         });
 }
 
-ref validate_token(call_frame& frame) {
-    PyObject* token = frame.arg(0);
-    PyObject* tenant = frame.arg(1);
-    const tenant_url url(tenant, "/");
-    ref token_text = py::text_of(token);
+struct token_check {
+    py::handle token;
+    py::handle tenant;
+};
+
+ref validate_token(call_frame& frame, const token_check& check) {
+    const tenant_url url(check.tenant, "/");
+    ref token_text = py::text_of(check.token);
     ref bearer = py::concat({py::str("Bearer ").get(), token_text.get()});
     ref headers = py::new_dict();
     py::dict_set(headers.get(), "Authorization", bearer.get());
@@ -203,37 +221,36 @@ ref authenticate_credentials(call_frame& frame) {
 
 // ---- the module ------------------------------------------------------------------
 
-const py::function_def check_credentials_def{
+const py::function_def check_credentials_def = py::function<check_credentials>(
     "_check_credentials", nullptr,
-    "\n    Check if the credentials are present\n    :return: True if the credentials are present else False\n    ",
-    {},
-    check_credentials};
+    "\n    Check if the credentials are present\n    :return: True if the credentials are present else False\n    ");
 
-const py::function_def update_credentials_def{
+const py::function_def update_credentials_def = py::function<update_credentials>(
     "_update_credentials", nullptr,
     "\n    Update the credentials in the secret file\n    :param username: username to be updated\n"
     "    :param password: password to be updated\n    :param auth_token: token to be updated\n    :return:\n    ",
-    {{"username"}, {"password"}, {"token"}, {"tenant"}},
-    update_credentials};
+    {py::arg<&login_update::username>("username"), py::arg<&login_update::password>("password"),
+     py::arg<&login_update::token>("token"), py::arg<&login_update::tenant>("tenant")});
 
-const py::function_def encrypt_def{"_encrypt", nullptr, nullptr, {{"plaintext"}}, encrypt};
-const py::function_def decrypt_def{"_decrypt", nullptr, nullptr, {{"ciphertext"}}, decrypt};
+const py::function_def encrypt_def =
+    py::function<encrypt>("_encrypt", nullptr, nullptr, {py::arg<&plain_value::plaintext>("plaintext")});
+const py::function_def decrypt_def =
+    py::function<decrypt>("_decrypt", nullptr, nullptr, {py::arg<&sealed_value::ciphertext>("ciphertext")});
 
-const py::function_def authenticate_credentials_def{
+const py::function_def authenticate_credentials_def = py::function<authenticate_credentials>(
     "authenticate_credentials", nullptr,
-    "\n    Authenticate the credentials\n    \n    :return: True if the credentials are valid else False\n    ",
-    {},
-    authenticate_credentials};
+    "\n    Authenticate the credentials\n    \n    :return: True if the credentials are valid else False\n    ");
 
-const py::function_def validate_credentials_def{
+const py::function_def validate_credentials_def = py::function<validate_credentials>(
     "_validate_credentials", nullptr,
     "\n    Validate the credentials\n    :param username: username to be validated\n"
     "    :param password: password to be validated\n    :return: True if the credentials are valid else False\n    ",
-    {{"username"}, {"password"}, {"tenant"}},
-    validate_credentials};
+    {py::arg<&login_check::username>("username"), py::arg<&login_check::password>("password"),
+     py::arg<&login_check::tenant>("tenant")});
 
-const py::function_def validate_token_def{"validate_token", nullptr, nullptr, {{"token"}, {"tenant"}},
-                                          validate_token};
+const py::function_def validate_token_def = py::function<validate_token>(
+    "validate_token", nullptr, nullptr,
+    {py::arg<&token_check::token>("token"), py::arg<&token_check::tenant>("tenant")});
 
 void exec(PyObject* module) {
     for (const char* name : {"os", "json", "requests", "warnings", "getpass", "datetime"}) py::bind_import(module, name);

@@ -79,14 +79,18 @@ ref get_secret(call_frame& frame) {
     return py::tuple({token.get(), tenant.get()});
 }
 
-ref update_secret(call_frame& frame) {
-    PyObject* secret = frame.arg(0);
-    PyObject* tenant = frame.arg(1);
+struct app_token {
+    py::handle secret;
+    py::handle tenant;
+};
+
+ref update_secret(call_frame& frame, const app_token& given) {
     // Complete, the token encrypted, before the file is touched.
     ref data = py::new_dict();
-    ref sealed = PyUnicode_Check(secret) ? credentials::encrypt(secret) : ref::borrow(secret);
+    ref sealed =
+        PyUnicode_Check(given.secret.get()) ? credentials::encrypt(given.secret) : ref::borrow(given.secret);
     py::dict_set(data.get(), "VELMORA_SECRET", sealed.get());
-    py::dict_set(data.get(), "VELMORA_TENANT", tenant);
+    py::dict_set(data.get(), "VELMORA_TENANT", given.tenant);
     ref path = frame.global("secret_file_path");
     credentials::write_file(frame, path.get(), data.get());
     return py::none();
@@ -101,9 +105,9 @@ ref masked(ref text, PyObject* secret) {
     return py::require(PyUnicode_Replace(text.get(), secret, mask.get(), -1));
 }
 
-ref validate_secret(call_frame& frame) {
-    ref token = py::text_of(frame.arg(0));
-    ref tenant = py::text_of(frame.arg(1));
+ref validate_secret(call_frame& frame, const app_token& given) {
+    ref token = py::text_of(given.secret);
+    ref tenant = py::text_of(given.tenant);
     // The token travels percent-encoded, so that none of its characters can
     // end the path or start another query parameter; the form that went out
     // is kept for masking error texts that quote the URL.
@@ -163,34 +167,31 @@ ref authenticate_secret(call_frame& frame) {
 
 // ---- the module ------------------------------------------------------------------
 
-const py::function_def check_secret_def{
+const py::function_def check_secret_def = py::function<check_secret>(
     "_check_secret", nullptr,
-    "\n    Check if the secret is present\n    :return: True if the secret is present else False\n    ",
-    {},
-    check_secret};
+    "\n    Check if the secret is present\n    :return: True if the secret is present else False\n    ");
 
-const py::function_def get_secret_def{
-    "_get_secret", nullptr, "\n    Get the secret from the secret file\n    :return: secret and tenant\n    ", {},
-    get_secret};
+const py::function_def get_secret_def = py::function<get_secret>(
+    "_get_secret", nullptr, "\n    Get the secret from the secret file\n    :return: secret and tenant\n    ");
 
-const py::function_def update_secret_def{
+const py::parameters<app_token> app_token_params{py::arg<&app_token::secret>("secret"),
+                                                 py::arg<&app_token::tenant>("tenant")};
+
+const py::function_def update_secret_def = py::function<update_secret>(
     "update_secret", nullptr,
     "\n    Update the secret in the secret file\n    :param secret: secret to be updated\n"
     "    :param tenant: tenant to be updated\n    :return:\n    ",
-    {{"secret"}, {"tenant"}},
-    update_secret};
+    app_token_params);
 
-const py::function_def authenticate_secret_def{
+const py::function_def authenticate_secret_def = py::function<authenticate_secret>(
     "authenticate_secret", nullptr,
-    "\n    Authenticate the secret\n    \n    :return: True if the secret is valid else False\n    ", {},
-    authenticate_secret};
+    "\n    Authenticate the secret\n    \n    :return: True if the secret is valid else False\n    ");
 
-const py::function_def validate_secret_def{
+const py::function_def validate_secret_def = py::function<validate_secret>(
     "_validate_secret", nullptr,
     "\n    Validate the secret\n    :param secret: secret to be validated\n"
     "    :param tenant: tenant to be validated\n    :return: True if the secret is valid else False\n    ",
-    {{"secret"}, {"tenant"}},
-    validate_secret};
+    app_token_params);
 
 void exec(PyObject* module) {
     for (const char* name : {"os", "json", "requests", "warnings", "getpass"}) py::bind_import(module, name);

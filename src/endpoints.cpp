@@ -51,44 +51,47 @@ void ensure_valid_token(const call_frame& frame) {
     frame.set_global("tenant", pair[1].get());
 }
 
-ref send(const call_frame& frame, PyObject* request_type, PyObject* url, PyObject* headers, PyObject* body,
-         PyObject* files, PyObject* data_as_json) {
+struct engine_request {
+    py::exact_str path;
+    py::handle streaming;
+    py::dict_or_none files;
+    py::dict_or_none body;
+    py::exact_str request_type;
+    py::handle data_as_json;
+};
+
+ref send(const call_frame& frame, const engine_request& request, PyObject* url, PyObject* headers) {
     ref requests = frame.global("requests");
-    if (py::equals(request_type, "POST")) {
-        const char* body_keyword = py::truth(data_as_json) ? "json" : "data";
-        return py::call_method(requests.get(), "post", {},
-                               {{"url", url}, {"headers", headers}, {body_keyword, body}, {"files", files}});
+    if (py::equals(request.request_type, "POST")) {
+        const char* body_keyword = py::truth(request.data_as_json) ? "json" : "data";
+        return py::call_method(
+            requests.get(), "post", {},
+            {{"url", url}, {"headers", headers}, {body_keyword, request.body}, {"files", request.files}});
     }
-    if (py::equals(request_type, "DELETE"))
-        return py::call_method(requests.get(), "delete", {}, {{"url", url}, {"headers", headers}, {"json", body}});
-    ref shown = py::require(PyObject_Repr(request_type));
+    if (py::equals(request.request_type, "DELETE"))
+        return py::call_method(requests.get(), "delete", {},
+                               {{"url", url}, {"headers", headers}, {"json", request.body}});
+    ref shown = py::require(PyObject_Repr(request.request_type));
     py::raise(PyExc_ValueError, "unsupported request type " + py::utf8(shown.get()));
 }
 
-ref invoke_gpt_engine(call_frame& frame) {
-    PyObject* path = frame.arg(0);
-    PyObject* streaming = frame.arg(1);
-    PyObject* files = frame.arg(2);
-    PyObject* body = frame.arg(3);
-    PyObject* request_type = frame.arg(4);
-    PyObject* data_as_json = frame.arg(5);
-
+ref invoke_gpt_engine(call_frame& frame, const engine_request& request) {
     ensure_valid_token(frame);
 
     ref base = frame.global("CORVANE_ENGINE_URL");
-    ref url = py::concat({base.get(), path});
+    ref url = py::concat({base.get(), request.path});
     ref token = frame.global("auth_token");
     ref token_text = py::text_of(token.get());
     ref bearer = py::concat({py::str("Bearer ").get(), token_text.get()});
     ref headers = py::new_dict();
     py::dict_set(headers.get(), "Authorization", bearer.get());
 
-    ref response = send(frame, request_type, url.get(), headers.get(), body, files, data_as_json);
+    ref response = send(frame, request, url.get(), headers.get());
 
     ref status = py::getattr(response.get(), "status_code");
     ref ok = py::integer(200);
     if (py::equals(status.get(), ok.get())) {
-        if (py::truth(streaming)) return response;
+        if (py::truth(request.streaming)) return response;
         return py::call_method(response.get(), "json");
     }
     ref text = py::getattr(response.get(), "text");
@@ -100,10 +103,15 @@ ref invoke_gpt_engine(call_frame& frame) {
 
 // ---- the completion call -----------------------------------------------------------
 
-ref invoke_completion(call_frame& frame) {
+struct completion_request {
+    py::exact_str prompt;
+    py::exact_int max_tokens;
+};
+
+ref invoke_completion(call_frame& frame, const completion_request& request) {
     ref body = py::new_dict();
-    py::dict_set(body.get(), "query", frame.arg(0));
-    py::dict_set(body.get(), "max_tokens", frame.arg(1));
+    py::dict_set(body.get(), "query", request.prompt);
+    py::dict_set(body.get(), "max_tokens", request.max_tokens);
     ref engine = frame.global("_invoke_gpt_engine");
     return py::call(engine.get(), {},
                     {{"path", py::str("/get-completion").get()},
@@ -112,18 +120,18 @@ ref invoke_completion(call_frame& frame) {
                      {"request_type", py::str("POST").get()}});
 }
 
-ref get_completion(call_frame& frame) {
+ref get_completion(call_frame& frame, const completion_request& request) {
     ref completion = frame.global("_invoke_completion");
-    return py::call(completion.get(), {}, {{"prompt", frame.arg(0)}, {"max_tokens", frame.arg(1)}});
+    return py::call(completion.get(), {}, {{"prompt", request.prompt}, {"max_tokens", request.max_tokens}});
 }
 
 // ---- the module ------------------------------------------------------------------
 
-using py::accepts;
+using py::arg;
 using py::optional;
 using py::value;
 
-const py::function_def invoke_gpt_engine_def{
+const py::function_def invoke_gpt_engine_def = py::function<invoke_gpt_engine>(
     "_invoke_gpt_engine", nullptr,
     "\n    Invokes the Corvane Engine with the given path and body\n    Parameters\n"
     "        path(str): The path to invoke the engine with\n"
@@ -132,27 +140,25 @@ const py::function_def invoke_gpt_engine_def{
     "        body(Dict): The body to send\n"
     "        request_type(str): The type of request to send, defaults to POST\n"
     "    \n    Returns\n        The response from the engine\n    ",
-    {{"path", "str", accepts::exact_str},
-     optional({"streaming", "bool"}, value::of(false)),
-     optional({"files", "Dict", accepts::none_or_exact_dict}, value::none_()),
-     optional({"body", "Dict", accepts::none_or_exact_dict}, value::none_()),
-     optional({"request_type", "str", accepts::exact_str}, value::of("POST")),
-     optional({"data_as_json", "bool"}, value::of(true))},
-    invoke_gpt_engine};
+    {arg<&engine_request::path>("path", "str"),
+     optional(arg<&engine_request::streaming>("streaming", "bool"), value::of(false)),
+     optional(arg<&engine_request::files>("files", "Dict"), value::none_()),
+     optional(arg<&engine_request::body>("body", "Dict"), value::none_()),
+     optional(arg<&engine_request::request_type>("request_type", "str"), value::of("POST")),
+     optional(arg<&engine_request::data_as_json>("data_as_json", "bool"), value::of(true))});
 
-const py::function_def invoke_completion_def{
+const py::function_def invoke_completion_def = py::function<invoke_completion>(
     "_invoke_completion", nullptr, nullptr,
-    {{"prompt", "str", accepts::exact_str}, {"max_tokens", "int", accepts::exact_int}},
-    invoke_completion};
+    {arg<&completion_request::prompt>("prompt", "str"), arg<&completion_request::max_tokens>("max_tokens", "int")});
 
-const py::function_def get_completion_def{
+const py::function_def get_completion_def = py::function<get_completion>(
     "get_completion", nullptr,
     "\n    Get the completion for the given prompt\n    Parameters\n"
     "        prompt(str): The prompt to get the completion for\n"
     "        max_tokens(int): The maximum number of tokens to generate\n"
     "    \n    Returns\n        The completion for the given prompt\n    ",
-    {{"prompt", "str", accepts::exact_str}, optional({"max_tokens", "int", accepts::exact_int}, value::of(1000))},
-    get_completion};
+    {arg<&completion_request::prompt>("prompt", "str"),
+     optional(arg<&completion_request::max_tokens>("max_tokens", "int"), value::of(1000))});
 
 void exec(PyObject* module) {
     py::bind_import(module, "requests");

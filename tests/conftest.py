@@ -2,36 +2,35 @@
 isolated product runs.
 
 * ``tenant_service`` (session): one running ``TenantService`` that knows the
-  user and app token of ``support.accounts``.
+  user and app token of ``harness.site.accounts``.
 * ``tenant``: the same service, reset before and after the test (no
   scripts, empty request log, initial users, app tokens and engine).
 * ``resolved``: for the test's duration the service domain resolves, in
   this process, to the tenant service; yields the CA file to verify with.
-* ``scenario``: a ``support.scenario.Scenario`` in the test's temporary
+* ``scenario``: a ``harness.scenario.Scenario`` in the test's temporary
   folder, talking to ``tenant``.
+* ``frontend`` (module): the node stand-in for the classic Notebook's front
+  end (``harness.kernel.NotebookFrontend``); a test file's kernel stand-in
+  is ``harness.kernel.kernel_fixture(name)``.
 """
 
-import importlib.util
 import os
 import sys
 from pathlib import Path
 
 import pytest
 
-TESTS_DIR = Path(__file__).resolve().parent
-REPO_DIR = TESTS_DIR.parent
+REPO_DIR = Path(__file__).resolve().parent.parent
 # The tests exercise the installed package. `python -m pytest` from the
 # checkout puts the checkout first on sys.path, where the source folder
 # `corvane/` (no compiled modules in it) would shadow the installed one.
 sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != REPO_DIR]
 for name in [m for m in sys.modules if m == "corvane" or m.startswith("corvane.")]:
     del sys.modules[name]
-if str(TESTS_DIR) not in sys.path:
-    sys.path.insert(0, str(TESTS_DIR))
-if importlib.util.find_spec("tenant_service") is None:
-    # Appended, not prepended: installed packages keep precedence over the
-    # source folders of the repository.
-    sys.path.append(str(REPO_DIR))
+# The support code (harness/) and the local service (tenant_service/) are
+# folders of the repository. Appended, not prepended: installed packages keep
+# precedence over the source folders of the repository.
+sys.path.append(str(REPO_DIR))
 
 try:
     from hypothesis import settings as hypothesis_settings
@@ -44,8 +43,9 @@ if hypothesis_settings is not None:
     if os.environ.get("CI"):
         hypothesis_settings.load_profile("ci")
 
-from support import accounts, resolve  # noqa: E402
-from support.scenario import Scenario  # noqa: E402
+from harness.kernel import frontend  # noqa: E402,F401 (the fixture, for every test file)
+from harness.site import accounts, resolve  # noqa: E402
+from harness.scenario import Scenario  # noqa: E402
 from tenant_service import TenantService  # noqa: E402
 
 

@@ -17,7 +17,8 @@ import textwrap
 import pytest
 
 from corvane.validation import account_login  # importing touches neither the network nor the file
-from support import accounts
+from harness.service_log import requests_made
+from harness.site import accounts
 
 USER, PASSWORD, TENANT = accounts.USER_EMAIL, accounts.USER_PASSWORD, accounts.TENANT
 KEYS = ["VELMORA_USERNAME", "VELMORA_PASSWORD", "VELMORA_TOKEN", "VELMORA_TENANT"]
@@ -225,10 +226,6 @@ def expired_token(tenant):
 def issued_to_user(service, token):
     claims = service.tokens.verify(token, TENANT)
     return claims is not None and claims["sub"] == USER
-
-
-def requests_made(service):
-    return [(r.method, r.path) for r in service.requests]
 
 
 def assert_no_secret_shown(run, *secrets):

@@ -8,7 +8,7 @@ import pytest
 import trustme
 
 from corvane.validation import account_login
-from support import accounts, resolve
+from harness.site import accounts, resolve
 
 USER, PASSWORD, TENANT = accounts.USER_EMAIL, accounts.USER_PASSWORD, accounts.TENANT
 LOGIN_ERROR = "Error occurred while validating the credentials\n"

@@ -6,7 +6,7 @@ checked in a real browser by test_browser.py.)"""
 
 import json
 
-from support import accounts
+from harness.site import accounts
 
 BELOW = "\n        var code_cell = Jupyter.notebook.insert_cell_below('code');\n        code_cell.set_text(`"
 ABOVE = "\n        var code_cell = Jupyter.notebook.insert_cell_above('markdown');\n        code_cell.set_text(`"

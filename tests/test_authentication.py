@@ -16,7 +16,7 @@ from urllib.parse import quote
 import pytest
 import trustme
 
-from support import accounts
+from harness.site import accounts
 
 # Importing the module silences every warning of the process: not this one's.
 with warnings.catch_warnings():

@@ -1,101 +1,62 @@
 """The assistant as a user meets it: the demo notebook in a classic Notebook
 server on 127.0.0.1, opened in Debian's chromium and driven with Playwright.
 
-The server is the one the demo starts (``demo/launcher.py``), here with a
+The server is the one the demo starts (``harness.processes``), here with a
 private copy of the installed package and the shared local tenant service,
 whose engine answers with texts that a template literal or a careless
-escaping would change (backticks, backslashes, ``${...}``, code fences).
+escaping would change (``harness.scripted_engine``).
 Everything is read back from the page through ``Jupyter.notebook``.
 Screenshots of each step go to build/screenshots/.
 """
 
 from __future__ import annotations
 
-import importlib.util
 import os
-import shutil
 import stat
 from dataclasses import dataclass, field
 from pathlib import Path
 
-import pandas
 import pytest
 
 pytestmark = pytest.mark.browser
 
 sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright (PyPI playwright) is not installed")
 pytest.importorskip("notebook.notebookapp", reason="the classic Notebook server (notebook 6.5) is not installed")
-CHROMIUM = shutil.which("chromium")
+
+from harness.browser import (  # noqa: E402
+    CHROMIUM,
+    SCREENSHOTS,
+    chromium,
+    completion_queries,
+    demo_kernel,
+    demo_notebooks,
+    fresh_screenshots,
+    new_page,
+)
+
 if CHROMIUM is None:
     pytest.skip("Debian's chromium is not installed (apt-get install chromium)", allow_module_level=True)
 
+from harness.demo import DEMO_NOTEBOOK, DEMO_PASSWORD, DEMO_TENANT, DEMO_USER  # noqa: E402
+from harness.pages import saved_outputs  # noqa: E402
+from harness.pages.classic import ClassicPage  # noqa: E402
+from harness.processes import NotebookServer  # noqa: E402
+from harness.scenario import Scenario  # noqa: E402
+from harness.scripted_engine import (  # noqa: E402
+    CODE,
+    EXPLANATION,
+    FIX,
+    FRAME_DESCRIPTION,
+    OPTIMIZED,
+    PANEL_CODE,
+    PANEL_ERROR,
+    SAMPLE_TEXT,
+    SAMPLE_TITLE,
+    ScriptedEngine,
+)
 from corvane.velmora_gpt_sdk import task_catalog  # noqa: E402
-from notebook_page import NotebookPage, saved_outputs  # noqa: E402
-from support.scenario import Scenario  # noqa: E402
 
-REPO = Path(__file__).resolve().parent.parent
-SCREENSHOTS = REPO / "build" / "screenshots"
-
-
-def _load_launcher():
-    spec = importlib.util.spec_from_file_location("corvane_demo_launcher", REPO / "demo" / "launcher.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-launcher = _load_launcher()
-NOTEBOOK = launcher.DEMO_NOTEBOOK.name
-
-# -- what the engine answers -------------------------------------------------
-
-FENCE = "`" * 3
-OPTIMIZED = (
-    'revenue = (sales["units"] * sales["price"]).tolist()  # `vectorised`, no loop\n'
-    'print(f"{len(revenue)} rows\\n", "C:\\\\temp", `${units}`, "\\${price}", "$ {x}")\n'
-)
-EXPLANATION = (
-    "### What it does\n\n"
-    "It adds up `units` per region:\n\n"
-    + FENCE + "python\n"
-    'totals = sales.groupby("region")["units"].sum()\n'
-    "label = `${totals.name}`  # not a template\n"
-    + FENCE + "\n\n"
-    "A backslash before a backtick \\` and one at the very end \\"
-)
-CODE = FENCE + "python\n" + 'print("tab\\there", r"\\d+", "${x}", `y`)\n' + FENCE + "\n"
-FIX = 'Check the column name:\n' + FENCE + '\nsales["revenue"] = sales.units * sales.price  # `${fix}` \\n\n' + FENCE
-PANEL_CODE = "# from the panel\nimport matplotlib.pyplot as plt  # `plt` \\ ${ax}\nsales.plot.bar(x='region', y='units')\n"
-
-SAMPLE_TITLE = "Plot column data"
-SAMPLE_TEXT = task_catalog.prompts_list[SAMPLE_TITLE]
-PANEL_ERROR = "NameError: name 'plt' is not defined"
-
-# The first instruction found in the prompt decides the answer.
-ANSWERS = [
-    ("Optimize the following code to be more efficient: ", OPTIMIZED),
-    ("Explain the below given code", EXPLANATION),
-    ("Debug the below given error", FIX),
-    (SAMPLE_TEXT, PANEL_CODE),
-    ("Write python code for: ", CODE),
-]
-
-# What the notebook namespace contributes to every prompt (the DataFrame
-# ``sales`` of the demo notebook, with its column dtypes; the dtype of a
-# text column depends on the pandas version).
-FRAME_DESCRIPTION = (
-    "name: sales, type: DataFrame\n"
-    "\t column: region, dtype:%s\n\t column: units, dtype:int64\n\t column: price, dtype:float64\n"
-    % pandas.Series(["north"]).dtype
-)
-
-
-class ScriptedEngine:
-    def complete(self, query, max_tokens):
-        for marker, answer in ANSWERS:
-            if marker in query:
-                return answer
-        return "# no answer scripted for this request\n"
+NOTEBOOK = DEMO_NOTEBOOK.name
 
 
 # -- the running notebook ------------------------------------------------------
@@ -103,7 +64,7 @@ class ScriptedEngine:
 
 @dataclass
 class Session:
-    page: NotebookPage
+    page: ClassicPage
     notebook_path: Path
     scenario: Scenario
     service: object
@@ -111,62 +72,33 @@ class Session:
     login_output: str = ""
 
     def completion_queries(self) -> list:
-        return [r.json()["query"] for r in self.service.requests.find("POST", "/get-completion")]
-
-
-def demo_kernel(root: Path, tenant_service, engine):
-    """A private copy of the installed package and the environment of a kernel
-    that logs in to the local tenant service as the demo user, whose requests
-    `engine` answers."""
-    scenario = Scenario(root / "product", service=tenant_service)
-    if not scenario.has_package:
-        pytest.skip("corvane is not installed in this interpreter")
-    tenant_service.reset()
-    tenant_service.add_user(launcher.DEMO_USER, launcher.DEMO_PASSWORD)
-    tenant_service.engine = engine
-    kernel_env = launcher.kernel_environment(
-        tenant_service.port,
-        tenant_service.ca_pem_path,
-        scenario.keyring_file,
-        domain=tenant_service.domain,
-        package_site=scenario.site_dir,
-    )
-    return scenario, kernel_env
+        return completion_queries(self.service)
 
 
 @pytest.fixture(scope="module")
 def session(tmp_path_factory, tenant_service):
     root = tmp_path_factory.mktemp("browser")
     scenario, kernel_env = demo_kernel(root, tenant_service, ScriptedEngine())
-    notebooks = root / "notebooks"
-    notebooks.mkdir()
-    shutil.copyfile(launcher.DEMO_NOTEBOOK, notebooks / NOTEBOOK)
-    if SCREENSHOTS.exists():
-        shutil.rmtree(SCREENSHOTS)
+    notebooks = demo_notebooks(root / "notebooks")
+    fresh_screenshots(SCREENSHOTS)
     try:
-        with launcher.NotebookServer(root / "jupyter", notebooks, kernel_env) as server:
-            with sync_api.sync_playwright() as playwright:
-                browser = playwright.chromium.launch(executable_path=CHROMIUM)
-                try:
-                    page = browser.new_page(viewport={"width": 1280, "height": 1000})
-                    page.set_default_timeout(30_000)
-                    notebook = NotebookPage(page, SCREENSHOTS)
-                    notebook.open(server.notebook_url(NOTEBOOK))
-                    notebook.screenshot("01-opened")
-                    found = Session(notebook, notebooks / NOTEBOOK, scenario, tenant_service)
-                    found.login_prompts = notebook.run(
-                        notebook.index_of("import notebook_aide"),
-                        during=lambda: notebook.answer_input_prompts(
-                            [launcher.DEMO_USER, launcher.DEMO_PASSWORD, launcher.DEMO_TENANT]
-                        ),
-                    )
-                    found.login_output = notebook.stream_text(notebook.index_of("import notebook_aide"))
-                    frame = notebook.index_of("sales = pd.DataFrame")
-                    notebook.run(frame)
-                    notebook.screenshot("02-logged-in-and-frame", frame - 1)
-                    yield found
-                finally:
-                    browser.close()
+        with NotebookServer(root / "jupyter", notebooks, kernel_env) as server:
+            with chromium() as browser:
+                notebook = ClassicPage(new_page(browser), SCREENSHOTS)
+                notebook.open(server.notebook_url(NOTEBOOK))
+                notebook.screenshot("01-opened")
+                found = Session(notebook, notebooks / NOTEBOOK, scenario, tenant_service)
+                found.login_prompts = notebook.run(
+                    notebook.index_of("import notebook_aide"),
+                    during=lambda: notebook.answer_input_prompts(
+                        [DEMO_USER, DEMO_PASSWORD, DEMO_TENANT]
+                    ),
+                )
+                found.login_output = notebook.stream_text(notebook.index_of("import notebook_aide"))
+                frame = notebook.index_of("sales = pd.DataFrame")
+                notebook.run(frame)
+                notebook.screenshot("02-logged-in-and-frame", frame - 1)
+                yield found
     finally:
         tenant_service.reset()
 
@@ -186,14 +118,14 @@ def test_first_import_asks_for_the_login_in_the_page_and_keeps_it(session):
     )
     # What the demo notebook tells the user to type is what the demo service knows.
     intro = session.page.cells()[0]["text"]
-    for value in (launcher.DEMO_USER, launcher.DEMO_PASSWORD, launcher.DEMO_TENANT):
+    for value in (DEMO_USER, DEMO_PASSWORD, DEMO_TENANT):
         assert "`%s`" % value in intro
     secret = session.scenario.secret_path
     assert stat.S_IMODE(os.stat(secret).st_mode) == 0o600
     stored = session.scenario.read_secret()
-    assert stored["VELMORA_USERNAME"] == launcher.DEMO_USER
-    assert stored["VELMORA_TENANT"] == launcher.DEMO_TENANT
-    assert launcher.DEMO_PASSWORD not in session.scenario.secret_text()
+    assert stored["VELMORA_USERNAME"] == DEMO_USER
+    assert stored["VELMORA_TENANT"] == DEMO_TENANT
+    assert DEMO_PASSWORD not in session.scenario.secret_text()
 
 
 def test_the_frame_is_shown_as_a_table(session):
@@ -246,11 +178,8 @@ def test_debug_mode_prints_the_fix_and_inserts_nothing(session):
 def test_panel_offers_the_samples_and_submits_to_a_new_cell_or_prints_in_debug_mode(session):
     page = session.page
     ran = page.index_of("notebook_aide.generate_code(globals())")
-    page.run(ran, "Control+Enter")
-    output = page.output(ran)
-    dropdown, text_area = output.locator("select"), output.locator("textarea")
-    submit = output.locator("button", has_text="Submit")
-    dropdown.wait_for(state="visible")
+    panel = page.open_panel(ran)
+    output, dropdown, text_area, submit = panel.output, panel.dropdown, panel.text_area, panel.submit
     # The options' values are the labels (shown with no-break spaces).
     assert dropdown.evaluate("select => Array.from(select.options).map(option => option.value)") == [
         "Select the prompt",

@@ -3,15 +3,15 @@ server of each (from the environment .venv-lab, where the package is
 installed from its wheel with its front-end extension), opened in Debian's
 chromium and driven with Playwright.
 
-The engine answers as in the classic Notebook's browser test; the notebook
-is read back from the page's document model (``lab_page``).  Screenshots of
-each step go to build/screenshots/<front end>/.
+The engine answers as in the classic Notebook's browser test
+(``harness.scripted_engine``); the notebook is read back from the page's
+document model (``harness.pages.lab``).  Screenshots of each step go to
+build/screenshots/<front end>/.
 """
 
 from __future__ import annotations
 
 import json
-import shutil
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -21,32 +21,22 @@ import pytest
 pytestmark = pytest.mark.browser
 
 sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright (PyPI playwright) is not installed")
-CHROMIUM = shutil.which("chromium")
-if CHROMIUM is None:
+
+from harness import browser as web  # noqa: E402
+
+if web.CHROMIUM is None:
     pytest.skip("Debian's chromium is not installed (apt-get install chromium)", allow_module_level=True)
 
-from lab_page import LabPage  # noqa: E402
-from notebook_page import saved_outputs  # noqa: E402
-from test_browser import (  # noqa: E402
-    CODE,
-    EXPLANATION,
-    FIX,
-    FRAME_DESCRIPTION,
-    NOTEBOOK,
-    OPTIMIZED,
-    PANEL_CODE,
-    PANEL_ERROR,
-    SAMPLE_TEXT,
-    SAMPLE_TITLE,
-    SCREENSHOTS,
-    ScriptedEngine,
-    demo_kernel,
-    launcher,
-)
+from harness.demo import DEMO_NOTEBOOK, LAB_PYTHON, store_demo_login  # noqa: E402
+from harness.pages import saved_outputs  # noqa: E402
+from harness.pages.lab import LabPage  # noqa: E402
+from harness.processes import NotebookServer  # noqa: E402
+from harness import scripted_engine as scripted  # noqa: E402
 
-if not launcher.LAB_PYTHON.exists():
-    pytest.skip("%s is missing (scripts/setup makes it)" % launcher.LAB_PYTHON, allow_module_level=True)
+if not LAB_PYTHON.exists():
+    pytest.skip("%s is missing (scripts/setup makes it)" % LAB_PYTHON, allow_module_level=True)
 
+NOTEBOOK = DEMO_NOTEBOOK.name
 SLOWLY = "answered slowly"
 SLOW_SECONDS = 3.0
 SECOND = "second.ipynb"
@@ -54,7 +44,7 @@ RUN_ALL = "run-all.ipynb"
 OTHER_LIBRARY = "from IPython.display import Javascript, display\ndisplay(Javascript(\"element.textContent = 'ok'\"))"
 
 
-class Engine(ScriptedEngine):
+class Engine(scripted.ScriptedEngine):
     """The classic test's answers; a request for SLOWLY takes a while."""
 
     def complete(self, query, max_tokens):
@@ -64,7 +54,7 @@ class Engine(ScriptedEngine):
 
 
 def _notebook(*sources) -> dict:
-    demo = json.loads(launcher.DEMO_NOTEBOOK.read_text(encoding="utf-8"))
+    demo = json.loads(DEMO_NOTEBOOK.read_text(encoding="utf-8"))
     return {
         "cells": [
             {"cell_type": "code", "execution_count": None, "id": "c%d" % i, "metadata": {}, "outputs": [],
@@ -88,7 +78,7 @@ class Lab:
     pages: list = field(default_factory=list)
 
     def completion_queries(self) -> list:
-        return [r.json()["query"] for r in self.service.requests.find("POST", "/get-completion")]
+        return web.completion_queries(self.service)
 
     def open_other(self, path: str) -> LabPage:
         """Opens another notebook as a user would: in JupyterLab in the same
@@ -98,7 +88,7 @@ class Lab:
             other = LabPage(self.page.page, path, self.page.screenshot_dir, self.front_end)
             other.wait_until_loaded()
             return other
-        tab = self.browser.new_page(viewport={"width": 1280, "height": 1000})
+        tab = web.new_page(self.browser)
         self.pages.append(tab)
         other = LabPage(tab, path, self.page.screenshot_dir, self.front_end)
         other.open(self.server.notebook_url(path))
@@ -109,41 +99,30 @@ class Lab:
 def lab(request, tmp_path_factory, tenant_service):
     front_end = request.param
     root = tmp_path_factory.mktemp("browser-" + front_end)
-    scenario, kernel_env = demo_kernel(root, tenant_service, Engine())
+    scenario, kernel_env = web.demo_kernel(root, tenant_service, Engine())
     # The login prompts are the classic test's subject; here the login is
     # stored beforehand.
-    launcher.store_demo_login(kernel_env)
-    notebooks = root / "notebooks"
-    notebooks.mkdir()
-    shutil.copyfile(launcher.DEMO_NOTEBOOK, notebooks / NOTEBOOK)
-    shutil.copyfile(launcher.DEMO_NOTEBOOK, notebooks / RUN_ALL)
+    store_demo_login(kernel_env)
+    notebooks = web.demo_notebooks(root / "notebooks", RUN_ALL)
     (notebooks / SECOND).write_text(
         json.dumps(_notebook('notebook_aide.generate_code_completion("from the second notebook", globals())')),
         encoding="utf-8",
     )
-    shots = SCREENSHOTS / front_end
-    if shots.exists():
-        shutil.rmtree(shots)
+    shots = web.fresh_screenshots(web.SCREENSHOTS / front_end)
     try:
-        with launcher.NotebookServer(
-            root / "jupyter", notebooks, kernel_env, python=str(launcher.LAB_PYTHON), front_end=front_end,
+        with NotebookServer(
+            root / "jupyter", notebooks, kernel_env, python=str(LAB_PYTHON), front_end=front_end,
             expose_app=True,
         ) as server:
-            with sync_api.sync_playwright() as playwright:
-                browser = playwright.chromium.launch(executable_path=CHROMIUM)
-                try:
-                    page = browser.new_page(viewport={"width": 1280, "height": 1000})
-                    page.set_default_timeout(30_000)
-                    notebook = LabPage(page, NOTEBOOK, shots, front_end)
-                    notebook.open(server.notebook_url(NOTEBOOK))
-                    notebook.screenshot("01-opened")
-                    notebook.run(notebook.index_of("import notebook_aide"))
-                    frame = notebook.index_of("sales = pd.DataFrame")
-                    notebook.run(frame)
-                    notebook.screenshot("02-frame", frame)
-                    yield Lab(front_end, notebook, browser, server, notebooks, tenant_service)
-                finally:
-                    browser.close()
+            with web.chromium() as browser:
+                notebook = LabPage(web.new_page(browser), NOTEBOOK, shots, front_end)
+                notebook.open(server.notebook_url(NOTEBOOK))
+                notebook.screenshot("01-opened")
+                notebook.run(notebook.index_of("import notebook_aide"))
+                frame = notebook.index_of("sales = pd.DataFrame")
+                notebook.run(frame)
+                notebook.screenshot("02-frame", frame)
+                yield Lab(front_end, notebook, browser, server, notebooks, tenant_service)
     finally:
         tenant_service.reset()
 
@@ -165,12 +144,12 @@ def _check_new_cell(page: LabPage, before: list, new: int, cell_type: str, answe
 @pytest.mark.parametrize(
     "call, how, cell_type, place, answer",
     [
-        ("notebook_aide.optimize_code(", "Control+Enter", "code", "below", OPTIMIZED),
-        ("notebook_aide.generate_markdown(", "Control+Enter", "markdown", "above", EXPLANATION),
-        ('notebook_aide.generate_code_completion("total revenue', "Control+Enter", "code", "below", CODE),
-        ("notebook_aide.optimize_code(", "Shift+Enter", "code", "below", OPTIMIZED),
-        ("notebook_aide.generate_markdown(", "Shift+Enter", "markdown", "above", EXPLANATION),
-        ('notebook_aide.generate_code_completion("total revenue', "run button", "code", "below", CODE),
+        ("notebook_aide.optimize_code(", "Control+Enter", "code", "below", scripted.OPTIMIZED),
+        ("notebook_aide.generate_markdown(", "Control+Enter", "markdown", "above", scripted.EXPLANATION),
+        ('notebook_aide.generate_code_completion("total revenue', "Control+Enter", "code", "below", scripted.CODE),
+        ("notebook_aide.optimize_code(", "Shift+Enter", "code", "below", scripted.OPTIMIZED),
+        ("notebook_aide.generate_markdown(", "Shift+Enter", "markdown", "above", scripted.EXPLANATION),
+        ('notebook_aide.generate_code_completion("total revenue', "run button", "code", "below", scripted.CODE),
     ],
     ids=["optimize_code-ctrl-enter", "generate_markdown-ctrl-enter", "generate_code_completion-ctrl-enter",
          "optimize_code-shift-enter", "generate_markdown-shift-enter", "generate_code_completion-run-button"],
@@ -186,7 +165,7 @@ def test_answer_becomes_a_new_focused_cell_next_to_the_cell_run(lab, call, how, 
     new = ran + 1 if place == "below" else ran
     page.screenshot("03-%s-%s" % (call.split("(")[0].split(".")[-1], how.replace("+", "-").replace(" ", "-")), new)
     _check_new_cell(page, before, new, cell_type, answer)
-    assert FRAME_DESCRIPTION in lab.completion_queries()[-1]
+    assert scripted.FRAME_DESCRIPTION in lab.completion_queries()[-1]
 
 
 def test_shift_enter_on_the_last_cell_puts_the_answer_between_it_and_the_new_cell(lab):
@@ -199,7 +178,7 @@ def test_shift_enter_on_the_last_cell_puts_the_answer_between_it_and_the_new_cel
     page.screenshot("04-shift-enter-last-cell", ran + 1)
     cells = page.cells()
     assert cells[ran]["text"].endswith('"request run with Shift+Enter", globals())')
-    assert (cells[ran + 1]["type"], cells[ran + 1]["text"]) == ("code", CODE)
+    assert (cells[ran + 1]["type"], cells[ran + 1]["text"]) == ("code", scripted.CODE)
     assert (cells[ran + 2]["type"], cells[ran + 2]["text"]) == ("code", "")  # the cell Shift+Enter added
     assert page.active_index() == ran + 1 and page.editor_focused_index() == ran + 1
 
@@ -217,7 +196,7 @@ def test_a_click_elsewhere_while_the_engine_answers_does_not_move_the_answer(lab
 
     page.run(ran, "Control+Enter", cells_after=len(before) + 1, during=click_elsewhere)
     page.screenshot("06-answer-below-the-slow-cell", ran + 1)
-    _check_new_cell(page, before, ran + 1, "code", CODE)
+    _check_new_cell(page, before, ran + 1, "code", scripted.CODE)
 
 
 def test_run_all_puts_every_answer_next_to_its_cell(lab):
@@ -229,24 +208,21 @@ def test_run_all_puts_every_answer_next_to_its_cell(lab):
     optimize = page.index_of("notebook_aide.optimize_code(")
     markdown = page.index_of("notebook_aide.generate_markdown(")
     completion = page.index_of('notebook_aide.generate_code_completion("total revenue')
-    assert after[optimize + 1] == ("code", OPTIMIZED)
-    assert after[markdown - 1] == ("markdown", EXPLANATION)
-    assert after[completion + 1] == ("code", CODE)
+    assert after[optimize + 1] == ("code", scripted.OPTIMIZED)
+    assert after[markdown - 1] == ("markdown", scripted.EXPLANATION)
+    assert after[completion + 1] == ("code", scripted.CODE)
     rest = [t for i, t in enumerate(after) if i not in (optimize + 1, markdown - 1, completion + 1)]
     assert rest == [(c["type"], c["text"]) for c in before]
-    assert page.stream_text(page.index_of("debug_mode=True")) == "You can try this:\n " + FIX + "\n"
+    assert page.stream_text(page.index_of("debug_mode=True")) == "You can try this:\n " + scripted.FIX + "\n"
 
 
 def test_panel_submits_below_its_own_cell_and_prints_the_debug_answer_in_it(lab):
     page = lab.page
     ran = page.index_of("notebook_aide.generate_code(globals())")
-    page.run(ran, "Control+Enter")
-    output = page.output(ran)
-    dropdown, text_area = output.locator("select"), output.locator("textarea")
-    submit = output.locator("button", has_text="Submit")
-    dropdown.wait_for(state="visible")
-    dropdown.select_option(value=SAMPLE_TITLE)
-    sync_api.expect(text_area).to_have_value(SAMPLE_TEXT)
+    panel = page.open_panel(ran)
+    output, dropdown, text_area, submit = panel.output, panel.dropdown, panel.text_area, panel.submit
+    dropdown.select_option(value=scripted.SAMPLE_TITLE)
+    sync_api.expect(text_area).to_have_value(scripted.SAMPLE_TEXT)
     page.screenshot("08-panel-sample-chosen", ran)
 
     # The user works elsewhere before pressing Submit.
@@ -256,20 +232,20 @@ def test_panel_submits_below_its_own_cell_and_prints_the_debug_answer_in_it(lab)
     page.wait_for_count(len(before) + 1)
     page.wait_for_idle()
     page.screenshot("09-panel-submitted", ran + 1)
-    _check_new_cell(page, before, ran + 1, "code", PANEL_CODE)
-    assert lab.completion_queries()[-1].endswith("Write python code for: : " + SAMPLE_TEXT)
+    _check_new_cell(page, before, ran + 1, "code", scripted.PANEL_CODE)
+    assert lab.completion_queries()[-1].endswith("Write python code for: : " + scripted.SAMPLE_TEXT)
 
     dropdown.select_option(value="Debug Code")
     sync_api.expect(text_area).to_have_attribute("placeholder", "Enter your error response here.")
-    text_area.fill(PANEL_ERROR)
+    text_area.fill(scripted.PANEL_ERROR)
     before = page.texts()
     submit.click()
     sync_api.expect(output).to_contain_text("You can try this:")
     page.wait_for_idle()
     page.screenshot("10-panel-debug", ran)
-    assert page.stream_text(ran) == "You can try this:\n " + FIX + "\n"
+    assert page.stream_text(ran) == "You can try this:\n " + scripted.FIX + "\n"
     assert page.texts() == before
-    assert lab.completion_queries()[-1].endswith(": " + PANEL_ERROR)
+    assert lab.completion_queries()[-1].endswith(": " + scripted.PANEL_ERROR)
 
 
 OTHER_WIDGET = (
@@ -331,7 +307,7 @@ def test_two_notebooks_on_one_kernel_and_a_console_do_not_insert_into_each_other
     second.screenshot("11-second-notebook")
     assert second.texts() == [
         ("code", 'notebook_aide.generate_code_completion("from the second notebook", globals())'),
-        ("code", CODE),
+        ("code", scripted.CODE),
     ]
     assert main.texts() == main_before
 
@@ -340,7 +316,7 @@ def test_two_notebooks_on_one_kernel_and_a_console_do_not_insert_into_each_other
         main.page.bring_to_front()
     ran = main.index_of('notebook_aide.generate_code_completion("total revenue')
     main.run(ran, "Control+Enter", cells_after=len(main_before) + 1)
-    assert main.texts()[ran + 1] == ("code", CODE)
+    assert main.texts()[ran + 1] == ("code", scripted.CODE)
     assert len(second.texts()) == 2
 
     if lab.front_end == "lab":

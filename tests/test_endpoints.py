@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-from support import accounts
+from harness.site import accounts
 from tenant_service import tenant_of
 
 BASE_URL = "https://%s.%s" % (accounts.TENANT, accounts.DOMAIN)

@@ -15,8 +15,9 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from test_notebook_aide import kernel_fixture  # noqa: F401 (fixture)
-from test_notebook_aide_cells import CELL_OF, NASTY, PAYLOADS, source_of
+from harness.cells import CELL_OF, NASTY, PAYLOADS, source_of
+from harness.kernel import kernel_fixture
+from harness.node import NodeScript
 
 REPO = Path(__file__).resolve().parent.parent
 EXTENSION = REPO / "labextension"
@@ -54,29 +55,17 @@ def test_the_extensions_own_unit_tests_pass(node_build):
     assert "# fail 0" in result.stdout
 
 
-class Reader:
-    def __init__(self, module: Path):
-        node = shutil.which("node") or shutil.which("nodejs")
-        self.process = subprocess.Popen([node, str(READER), str(module)], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, encoding="utf-8", env=NODE_ENV)
+class Reader(NodeScript):
+    """The extension's decision module under node, reading a displayed
+    Javascript source back as the cell it inserts."""
 
     def read(self, source: str):
-        self.process.stdin.write(json.dumps({"source": source}) + "\n")
-        self.process.stdin.flush()
-        line = self.process.stdout.readline()
-        if not line:
-            raise AssertionError("the reader stopped")
-        return json.loads(line)
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=30)
-        self.process.stdout.close()
+        return self.ask({"source": source})
 
 
 @pytest.fixture(scope="module")
 def reader(node_build):
-    reader = Reader(node_build / "src" / "decide.js")
+    reader = Reader(READER, node_build / "src" / "decide.js", env=NODE_ENV, name="the reader")
     yield reader
     reader.stop()
 

@@ -337,7 +337,8 @@ def test_a_notebook_described_beyond_the_context_is_cut_to_fit(tiny_model_file):
 
 # -- through the product ------------------------------------------------------------
 
-from test_notebook_aide import completions, frontend, kernel_fixture  # noqa: E402,F401 (fixture)
+from harness.kernel import kernel_fixture  # noqa: E402
+from harness.service_log import completions  # noqa: E402
 
 kernel = kernel_fixture("local-engine")
 

@@ -6,25 +6,15 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from test_notebook_aide import frontend, kernel_fixture  # noqa: F401 (fixtures)
+from harness.cells import CELL_OF, NASTY, PAYLOADS, source_of
+from harness.kernel import kernel_fixture
 
 BELOW = "\n        var code_cell = Jupyter.notebook.insert_cell_below('code');\n        code_cell.set_text(`"
 ABOVE = "\n        var code_cell = Jupyter.notebook.insert_cell_above('markdown');\n        code_cell.set_text(`"
 CLOSE = "`);\n        code_cell.focus_cell();\n    "
-CELL_OF = {
-    "display_next_cell": ("insert_cell_below", "code"),
-    "display_previous_cell": ("insert_cell_above", "markdown"),
-}
 
 
 kernel = kernel_fixture("cells")
-
-def source_of(kernel, function, payload_expr):
-    """The one Javascript source that `function(payload)` displayed."""
-    result = kernel.run("value = notebook_aide.%s(%s)" % (function, payload_expr), "value", reset=True).check()
-    assert result.value is None
-    assert len(result.displayed) == 1 and result.stdout == ""
-    return result.javascript[0]
 
 
 def test_fixed_texts_around_the_payload(kernel):
@@ -82,44 +72,12 @@ def test_errors_reach_the_caller_and_nothing_is_displayed(kernel, code, error):
     assert result.displayed == []
 
 
-# Texts that a template literal or a naive escaping would change.
-NASTY = [
-    "",
-    "`",
-    "``` python\nprint(`x`)\n```\n",
-    "## Explanation\n\n```python\nimport pandas as pd\ndf = pd.read_csv('a.csv')\n```\n",
-    "print('a\\nb')",
-    "s = '\\u00e9 \\x41 \\0 \\\\'",
-    "\\",
-    "\\\\`",
-    "${x}",
-    "$",
-    "$$ {",
-    "\\${",
-    "\\$\\{",
-    "`${`${x}`}`",
-    "a\r\nb",
-    "\r",
-    "\r\r\n\n",
-    "line\u2028separator\u2029paragraph",
-    "tab\tnul\x00bell\x07",
-    "</script><script>alert(1)</script>",
-    "emoji \U0001f600 and e\u0301",
-    "'); Jupyter.notebook = null; ('",
-]
-
-
 @pytest.mark.parametrize("function", list(CELL_OF))
 @pytest.mark.parametrize("payload", NASTY, ids=[repr(p)[:30] for p in NASTY])
 def test_new_cell_receives_the_payload_character_for_character(kernel, frontend, function, payload):
     source = source_of(kernel, function, repr(payload))
     insert, cell_type = CELL_OF[function]
     assert frontend.cells(source) == [(insert, cell_type, payload, True)]
-
-
-FRAGMENTS = st.sampled_from(["`", "\\", "$", "{", "}", "${", "\\${", "\r", "\n", "\r\n", "\u2028", "\u2029",
-                             "\\n", "\\u", "\\x", "\\0", "'", '"', "```", "a", " "])
-PAYLOADS = st.one_of(st.text(), st.lists(st.one_of(FRAGMENTS, st.text(max_size=3))).map("".join))
 
 
 @settings(max_examples=300, deadline=None)

@@ -4,8 +4,9 @@ is returned or is printed."""
 
 import pytest
 
-from support import accounts
-from test_notebook_aide import bearer_user, completions, context_prompt, frontend, kernel_fixture  # noqa: F401 (fixture)
+from harness.site import accounts
+from harness.kernel import context_prompt, kernel_fixture
+from harness.service_log import bearer_user, completions
 
 kernel = kernel_fixture("operations")
 

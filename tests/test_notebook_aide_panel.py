@@ -6,7 +6,8 @@ raising it, so callbacks are judged by their effects."""
 
 import pytest
 
-from test_notebook_aide import completions, context_prompt, frontend, kernel_fixture  # noqa: F401 (fixture)
+from harness.kernel import context_prompt, kernel_fixture
+from harness.service_log import completions
 
 kernel = kernel_fixture("panel")
 

@@ -3,7 +3,7 @@ request: modules, variables and the column dtypes of every data frame."""
 
 import pytest
 
-from test_notebook_aide import context_prompt, kernel_fixture
+from harness.kernel import context_prompt, kernel_fixture
 
 WRITE = "Write python code for: "
 REQUEST = "plot a histogram of a"

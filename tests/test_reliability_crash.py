@@ -5,7 +5,7 @@ Every function of the five modules (task_catalog has none: only its table),
 the panel's two callbacks and the import of endpoints are called with a
 table of hostile values in every argument position, and with their
 collaborators rebound on the module to misbehave (see
-``support/crash_calls.py`` for the tables).  Each batch runs in a fresh
+``tests/support/crash_calls.py`` for the tables).  Each batch runs in a fresh
 interpreter under ``faulthandler``, logged in at the local tenant service
 over real TLS, with the test keyring; each call has a time limit.  A process
 that dies by a signal, aborts, or runs past a limit fails the test with the
@@ -15,13 +15,14 @@ call that was running.  Exceptions are fine.
 import json
 import os
 import signal
+from pathlib import Path
 
 import pytest
 
-from support.scenario import SUPPORT_DIR, Scenario, ScenarioTimeout
-from support import accounts
+from harness.scenario import Scenario, ScenarioTimeout
+from harness.site import accounts
 
-DRIVER = SUPPORT_DIR / "crash_calls.py"
+DRIVER = Path(__file__).resolve().parent / "support" / "crash_calls.py"
 MARK = "@@crash@@ "
 SANITIZER = bool(os.environ.get("CORVANE_SANITIZER_RUN"))
 CALL_LIMIT = 120 if SANITIZER else 30

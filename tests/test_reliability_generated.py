@@ -14,7 +14,7 @@ import textwrap
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from test_notebook_aide import frontend, kernel_fixture  # noqa: F401 (fixtures)
+from harness.kernel import kernel_fixture
 
 DECRYPT_EXAMPLES = 1000  # per property
 

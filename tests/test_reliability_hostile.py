@@ -16,8 +16,8 @@ import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
-from support import accounts, secret_scan
-from support.scenario import Scenario
+from harness.site import accounts, secret_scan
+from harness.scenario import Scenario
 from tenant_service import tenant_of
 
 DOMAIN = accounts.DOMAIN

@@ -16,7 +16,7 @@ import json
 
 import pytest
 
-from support import accounts
+from harness.site import accounts
 
 USER, PASSWORD, TENANT = accounts.USER_EMAIL, accounts.USER_PASSWORD, accounts.TENANT
 TOKEN = "bearer-token-of-the-matrix-5d1e"
@@ -321,7 +321,7 @@ WHOLE_WAY = ("completion after its token check", "refused")
 
 @pytest.fixture(scope="module")
 def matrix(tenant_service, tmp_path_factory):
-    from support.scenario import Scenario
+    from harness.scenario import Scenario
 
     scenario = Scenario(tmp_path_factory.mktemp("matrix") / "scenario", service=tenant_service)
     if not scenario.has_package:
@@ -390,7 +390,7 @@ def test_an_unreachable_host_during_a_completion_ends_in_the_typed_login(matrix)
 
 
 def test_the_matrix_run_showed_no_secret(matrix):
-    from support import secret_scan
+    from harness.site import secret_scan
 
     _, run = matrix
     secrets = secret_scan.known() + [("the bearer token of the matrix", TOKEN)]

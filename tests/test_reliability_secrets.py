@@ -3,7 +3,7 @@ secrets, everything it shows scanned.
 
 Every run of a ``Scenario`` in the whole suite is scanned for the password,
 the app token and bearer tokens, raw and encoded, by the harness
-(``support.secret_scan``, called from ``Scenario.run``); the first tests
+(``harness.site.secret_scan``, called from ``Scenario.run``); the first tests
 here make sure that scan can fail.  The journey then lets the product write
 straight to the process's standard output and error, with every warning
 shown again (the product silences them all), library log records of level
@@ -15,7 +15,7 @@ import textwrap
 
 import pytest
 
-from support import accounts, secret_scan
+from harness.site import accounts, secret_scan
 
 USER, PASSWORD, TENANT, APP_TOKEN = accounts.USER_EMAIL, accounts.USER_PASSWORD, accounts.TENANT, accounts.APP_TOKEN
 TYPED = [USER, PASSWORD, TENANT]

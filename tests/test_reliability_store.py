@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from support import accounts
+from harness.site import accounts
 
 USER, PASSWORD, TENANT, APP_TOKEN = accounts.USER_EMAIL, accounts.USER_PASSWORD, accounts.TENANT, accounts.APP_TOKEN
 TYPED = [USER, PASSWORD, TENANT]

@@ -20,8 +20,8 @@ from hypothesis import strategies as st
 from jose import jwt
 from keyring import errors as keyring_errors
 
-from support import accounts, file_keyring, resolve
-from support.scenario import REPO_ROOT, Scenario, copy_package, find_installed_package
+from harness.site import accounts, file_keyring, resolve
+from harness.scenario import REPO_ROOT, Scenario, copy_package, find_installed_package
 from tenant_service import OfflineEngine, OpenAIEngine, TenantService, limit_tokens, tenant_of
 from tenant_service.engines import CANNED_NOTE
 

@@ -1,7 +1,7 @@
 """Helpers shared by the benchmark cases.
 
 Each case runs in a fresh interpreter started by ``bench/run.py`` through
-the test harness (``support.scenario``): a private copy of the installed
+the test harness (``harness.scenario``): a private copy of the installed
 package, name resolution of the service domain to the local tenant service,
 a file keyring and no console.  A case reads its settings from the JSON in
 ``BENCH_INPUT`` and reports one JSON line on standard output, prefixed with

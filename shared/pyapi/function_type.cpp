@@ -4,14 +4,15 @@
 
 #include <structmember.h>
 
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace py {
 
 // ---- the function type -------------------------------------------------------
+//
+// Slots that run C++ which may throw (call, getattro) go through
+// `entry_point`; the others use the C API alone and are noexcept as written.
 //
 // Instances behave like Python functions for callers and for introspection:
 // __name__, __qualname__, __defaults__ and __annotations__ are members of the
@@ -42,7 +43,7 @@ bool instances_own_type = false;
 
 function_object* as_function(PyObject* o) { return reinterpret_cast<function_object*>(o); }
 
-int function_traverse(PyObject* self, visitproc visit, void* arg) {
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     function_object* f = as_function(self);
     if (instances_own_type) Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     Py_VISIT(f->module);
@@ -53,7 +54,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-int function_clear(PyObject* self) {
+int function_clear(PyObject* self) noexcept {
     function_object* f = as_function(self);
     Py_CLEAR(f->module);
     Py_CLEAR(f->state);
@@ -68,7 +69,7 @@ int function_clear(PyObject* self) {
     return 0;
 }
 
-void function_dealloc(PyObject* self) {
+void function_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     function_clear(self);
@@ -77,11 +78,11 @@ void function_dealloc(PyObject* self) {
     Py_DECREF(reinterpret_cast<PyObject*>(type));
 }
 
-PyObject* function_repr(PyObject* self) {
+PyObject* function_repr(PyObject* self) noexcept {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
-PyObject* function_new(PyTypeObject*, PyObject*, PyObject*) {
+PyObject* function_new(PyTypeObject*, PyObject*, PyObject*) noexcept {
     PyErr_SetString(PyExc_TypeError, "cannot create 'function' instances");
     return nullptr;
 }
@@ -203,8 +204,8 @@ void bind_arguments(function_object* f, PyObject* args, PyObject* kwargs, PyObje
 }
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    function_object* f = as_function(self);
-    try {
+    return entry_point<PyObject*>(nullptr, [&] {
+        function_object* f = as_function(self);
         // Keep the function (and so its module and state) alive for the call,
         // even if the body rebinds the global that held it.
         ref keep = ref::borrow(self);
@@ -220,17 +221,9 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
         bind_arguments(f, args, kwargs, bound);
         // The bound arguments are borrowed from args, kwargs and defaults, all
         // of which outlive the call.
-        call_frame frame(f->module, f->state, bound);
-        return f->def->run(frame).release();
-    } catch (const error_already_set&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    } catch (const std::exception& e) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
+        call_frame frame(f->module, f->state);
+        return f->def->run(*f->def, frame, bound).release();
+    });
 }
 
 // inspect.Signature of the function, with its parameters, defaults and
@@ -269,8 +262,8 @@ ref build_signature(function_object* f) {
 }
 
 PyObject* function_getattro(PyObject* self, PyObject* name) noexcept {
-    function_object* f = as_function(self);
-    try {
+    return entry_point<PyObject*>(nullptr, [&] {
+        function_object* f = as_function(self);
         if (PyUnicode_Check(name)) {
             if (PyUnicode_CompareWithASCIIString(name, "__module__") == 0) return new_ref(f->module_name);
             if (PyUnicode_CompareWithASCIIString(name, "__doc__") == 0) return new_ref(f->doc);
@@ -281,9 +274,7 @@ PyObject* function_getattro(PyObject* self, PyObject* name) noexcept {
             }
         }
         return PyObject_GenericGetAttr(self, name);
-    } catch (const error_already_set&) {
-        return nullptr;
-    }
+    });
 }
 
 PyMemberDef function_members[] = {
@@ -318,6 +309,7 @@ PyTypeObject* get_function_type() {
 }  // namespace
 
 ref make_function(const function_def& def, PyObject* module, PyObject* state) {
+    if (def.fault) raise(PyExc_RuntimeError, std::string(def.name) + ": " + def.fault);
     PyTypeObject* type = get_function_type();
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     ref self = require(alloc(type, 0));

@@ -1,6 +1,8 @@
 #include "pyapi.hpp"
 
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace py {
@@ -146,6 +148,10 @@ void dict_set(PyObject* d, const char* key, PyObject* value) {
     require(PyDict_SetItem(d, interned(key), value));
 }
 void list_append(PyObject* l, PyObject* item) { require(PyList_Append(l, item)); }
+void list_extend(PyObject* l, PyObject* more) {
+    const Py_ssize_t end = PyList_Size(l);
+    require(PyList_SetSlice(l, end, end, more));
+}
 
 ref call(PyObject* callable, std::initializer_list<PyObject*> args,
          std::initializer_list<kwarg> kwargs) {
@@ -229,19 +235,13 @@ std::vector<ref> unpack(PyObject* value, std::size_t n) {
         PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200U object", name.get());
         throw error_already_set{};
     }
-    ref iterator = ref::steal(iterator_object);
     std::vector<ref> items;
-    for (;;) {
-        ref item = ref::steal(PyIter_Next(iterator.get()));
-        if (!item) {
-            if (PyErr_Occurred()) throw error_already_set{};
-            break;
-        }
+    for (PyObject* item : iteration(ref::steal(iterator_object))) {
         if (items.size() == n) {
             PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
             throw error_already_set{};
         }
-        items.push_back(std::move(item));
+        items.push_back(ref::borrow(item));
     }
     if (items.size() < n) {
         PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, items.size());
@@ -249,6 +249,8 @@ std::vector<ref> unpack(PyObject* value, std::size_t n) {
     }
     return items;
 }
+
+iteration iterate(PyObject* iterable) { return iteration(require(PyObject_GetIter(iterable))); }
 
 ref import(const char* dotted_name) { return require(PyImport_ImportModule(dotted_name)); }
 ref import_from(const char* module, const char* name) {
@@ -352,18 +354,45 @@ void define(PyObject* module, const function_def& def) {
 }
 
 int run_exec(exec_body body, PyObject* module) noexcept {
-    try {
+    return entry_point(-1, [&] {
         body(module);
         return 0;
+    });
+}
+
+void set_error_from_exception() noexcept {
+    try {
+        throw;
     } catch (const error_already_set&) {
-        return -1;
+        // The Python exception is set already and reaches the caller as raised.
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-        return -1;
     } catch (const std::exception& e) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
-        return -1;
+    } catch (...) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
 }
+
+namespace detail {
+
+const char* check_fields(const std::vector<param>& params, std::size_t fields,
+                         void (*probe)(const std::vector<param>&, PyObject** filled)) noexcept {
+    // Each parameter stores its position + 1 into its field; every field
+    // must then hold a different position, and every position be held.
+    if (params.size() != fields || fields > 64) return "a function's parameters and their fields differ in number";
+    PyObject* filled[64] = {};
+    probe(params, filled);
+    bool seen[64] = {};
+    for (std::size_t i = 0; i < fields; ++i) {
+        const auto position = reinterpret_cast<std::uintptr_t>(filled[i]);
+        if (position == 0 || position > fields || seen[position - 1])
+            return "a field of a function's parameters is filled by no parameter or by two";
+        seen[position - 1] = true;
+    }
+    return nullptr;
+}
+
+}  // namespace detail
 
 }  // namespace py

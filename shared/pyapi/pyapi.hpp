@@ -19,6 +19,8 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -115,6 +117,11 @@ std::string utf8(PyObject* text);
 // Contents of a bytes object.
 std::string bytes_data(PyObject* b);
 
+// type(o), and `type(o) is type`.
+inline ref type_of(PyObject* o) noexcept { return ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(o))); }
+inline bool is_exactly(PyObject* o, PyObject* type) noexcept {
+    return reinterpret_cast<PyObject*>(Py_TYPE(o)) == type;
+}
 bool is_exact_str(PyObject* o) noexcept;
 bool is_exact_dict(PyObject* o) noexcept;
 bool is_none(PyObject* o) noexcept;
@@ -138,6 +145,8 @@ ref getitem(PyObject* o, const char* key);
 void setitem(PyObject* o, const char* key, PyObject* value);  // any mapping
 void dict_set(PyObject* d, const char* key, PyObject* value);
 void list_append(PyObject* l, PyObject* item);
+// l += more, for two lists.
+void list_extend(PyObject* l, PyObject* more);
 
 struct kwarg {
     const char* name;
@@ -187,9 +196,94 @@ private:
 // Interpreter version read at run time (the binary runs on any 3.x >= 3.7).
 int runtime_minor_version();
 
+// ---- iteration ---------------------------------------------------------------
+// `for (PyObject* item : py::iterate(o))`: the items of a Python iterable in
+// a range-for. `iterate` calls iter(o) at once; each step calls next() on
+// the iterator, and an exception from either reaches the caller as raised.
+// An item is borrowed from the loop: valid until the next step (take a
+// `ref::borrow` of it to keep it longer).
+class iteration {
+public:
+    // The items of an iterator the caller has made already (nothing calls
+    // its __iter__ again).
+    explicit iteration(ref iterator) noexcept : iterator_(std::move(iterator)) {}
+
+    class cursor {
+    public:
+        PyObject* operator*() const noexcept { return item_.get(); }
+        cursor& operator++() {
+            item_ = ref::steal(PyIter_Next(iterator_));
+            if (!item_ && PyErr_Occurred()) throw error_already_set{};
+            return *this;
+        }
+        bool operator!=(const cursor& other) const noexcept {
+            return static_cast<bool>(item_) != static_cast<bool>(other.item_);
+        }
+
+    private:
+        friend class iteration;
+        explicit cursor(PyObject* iterator) noexcept : iterator_(iterator) {}
+        PyObject* iterator_;  // borrowed from the iteration
+        ref item_;            // NULL once the iterator is exhausted
+    };
+
+    cursor begin() {
+        cursor first(iterator_.get());
+        ++first;
+        return first;
+    }
+    cursor end() const noexcept { return cursor(nullptr); }
+
+private:
+    ref iterator_;
+};
+iteration iterate(PyObject* iterable);
+
 // ---- functions ---------------------------------------------------------------
-// Declared argument types, checked before a function body runs.
+// A module function is a body with typed parameters and a table that gives
+// each parameter its Python name, position, annotation and default. The
+// table alone makes the signature (positions, __defaults__,
+// __annotations__, __signature__) and the binding: argument i is stored into
+// the field the table's entry i names, so a body reads its parameters by
+// name and a parameter's position is written once, in the table.
+//
+//     struct login { py::handle username; py::exact_str tenant; };
+//     ref check(py::call_frame& frame, const login& args);   // args.tenant
+//     const py::function_def check_def = py::function<check>(
+//         "check", nullptr, "doc",
+//         {py::arg<&login::username>("username"), py::arg<&login::tenant>("tenant", "str")});
+//
+// The type of a field declares what the argument must be; it is checked
+// before the body runs, as for every argument.
 enum class accepts { anything, exact_str, none_or_exact_dict, exact_int };
+
+// An argument as the body sees it: borrowed for the duration of the call.
+class handle {
+public:
+    static constexpr accepts declared = accepts::anything;
+    handle() noexcept = default;
+    explicit handle(PyObject* p) noexcept : p_(p) {}
+    PyObject* get() const noexcept { return p_; }
+    operator PyObject*() const noexcept { return p_; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+// Exactly a str (a subclass is refused).
+struct exact_str : handle {
+    static constexpr accepts declared = accepts::exact_str;
+    using handle::handle;
+};
+// Exactly an int (bool and other subclasses are refused).
+struct exact_int : handle {
+    static constexpr accepts declared = accepts::exact_int;
+    using handle::handle;
+};
+// None, or exactly a dict.
+struct dict_or_none : handle {
+    static constexpr accepts declared = accepts::none_or_exact_dict;
+    using handle::handle;
+};
 
 // A default value or annotation, made into an object at module setup.
 struct value {
@@ -209,30 +303,69 @@ struct param {
     accepts type = accepts::anything;
     bool has_default = false;
     value default_value = value::none_();
+    // Stores the bound argument into its field of the body's parameters.
+    void (*store)(void* args, PyObject* argument) = nullptr;
 };
 
-// Parameter with a default value.
-inline param optional(param p, value v) {
+// A parameter of a body whose parameters are an `Args`.
+template <class Args>
+struct param_of : param {};
+
+namespace detail {
+template <class C, class T>
+C class_of(T C::*);
+template <class C, class T>
+T field_of(T C::*);
+}  // namespace detail
+
+// The parameter that fills the field `Member` (`&Args::name`), named `name`
+// in Python; its declared type is the field's type.
+template <auto Member>
+param_of<decltype(detail::class_of(Member))> arg(const char* name, const char* annotation = nullptr) {
+    using Args = decltype(detail::class_of(Member));
+    using Field = decltype(detail::field_of(Member));
+    static_assert(std::is_base_of_v<handle, Field>, "a parameter's field is a py::handle or one of its kinds");
+    param_of<Args> p;
+    p.name = name;
+    p.annotation = annotation;
+    p.type = Field::declared;
+    p.store = [](void* args, PyObject* argument) { static_cast<Args*>(args)->*Member = Field(argument); };
+    return p;
+}
+
+// The parameter with a default value.
+template <class Param>
+Param optional(Param p, value v) {
     p.has_default = true;
     p.default_value = v;
     return p;
 }
 
+// The parameters of a body, in their positions.
+template <class Args>
+using parameters = std::vector<param_of<Args>>;
+
 class call_frame;
-using body = ref (*)(call_frame&);
+struct function_def;
+// Runs the body of `def` on the arguments bound to its parameters, one per
+// parameter in the order of `def.params`.
+using invoker = ref (*)(const function_def& def, call_frame& frame, PyObject* const* bound);
 
 struct function_def {
     const char* name;
     const char* qualname;  // nullptr: same as name
     const char* doc;       // nullptr: __doc__ is None
     std::vector<param> params;
-    body run;
+    invoker run;
+    // Why the parameter table does not fit the body, or nullptr; found when
+    // the definition is made (as the library loads) and raised as a
+    // RuntimeError when the module makes the function.
+    const char* fault = nullptr;
 };
 
-// What a function body sees: the bound arguments, its module and its state.
+// What a function body sees besides its parameters: its module and state.
 class call_frame {
 public:
-    PyObject* arg(std::size_t i) const { return args_[i]; }
     PyObject* module() const { return module_; }
     PyObject* state() const { return state_; }  // nullptr unless given
     // Module global looked up now, falling back to the builtins (NameError
@@ -247,14 +380,70 @@ public:
     ref call_global(const char* name, std::initializer_list<PyObject*> args = {},
                     std::initializer_list<kwarg> kwargs = {}) const;
 
-    call_frame(PyObject* module, PyObject* state, PyObject* const* args)
-        : module_(module), state_(state), args_(args) {}
+    call_frame(PyObject* module, PyObject* state) : module_(module), state_(state) {}
 
 private:
     PyObject* module_;
     PyObject* state_;
-    PyObject* const* args_;
 };
+
+namespace detail {
+template <class Body>
+struct body_traits;
+template <>
+struct body_traits<ref (*)(call_frame&)> {
+    using args = void;
+};
+template <class Args>
+struct body_traits<ref (*)(call_frame&, const Args&)> {
+    using args = Args;
+};
+template <auto Body>
+using args_of = typename body_traits<decltype(Body)>::args;
+
+template <auto Body>
+ref invoke(const function_def& def, call_frame& frame, PyObject* const* bound) {
+    using Args = args_of<Body>;
+    if constexpr (std::is_void_v<Args>) {
+        return Body(frame);
+    } else {
+        Args args;
+        for (std::size_t i = 0; i < def.params.size(); ++i) def.params[i].store(&args, bound[i]);
+        return Body(frame, args);
+    }
+}
+
+// nullptr when every field of a body's parameters is filled by exactly one
+// parameter, else what is wrong.
+const char* check_fields(const std::vector<param>& params, std::size_t fields,
+                         void (*probe)(const std::vector<param>&, PyObject** filled)) noexcept;
+template <class Args>
+void probe_fields(const std::vector<param>& params, PyObject** filled) {
+    Args args;
+    for (std::size_t i = 0; i < params.size(); ++i)
+        params[i].store(&args, reinterpret_cast<PyObject*>(static_cast<std::uintptr_t>(i + 1)));
+    std::memcpy(filled, &args, sizeof(Args));
+}
+}  // namespace detail
+
+// The definition of a function whose body is `Body`: a `ref body(call_frame&)`
+// without parameters, or a `ref body(call_frame&, const Args&)` whose `Args`
+// holds one field (a py::handle or one of its kinds) per parameter.
+template <auto Body>
+function_def function(const char* name, const char* qualname, const char* doc,
+                      parameters<detail::args_of<Body>> params = {}) {
+    using Args = detail::args_of<Body>;
+    function_def def{name, qualname, doc, std::vector<param>(params.begin(), params.end()), &detail::invoke<Body>};
+    if constexpr (!std::is_void_v<Args>) {
+        static_assert(std::is_trivially_copyable_v<Args> && std::is_standard_layout_v<Args> &&
+                          sizeof(Args) % sizeof(PyObject*) == 0,
+                      "a body's parameters are a plain struct of py::handle fields");
+        def.fault = detail::check_fields(def.params, sizeof(Args) / sizeof(PyObject*), &detail::probe_fields<Args>);
+    } else if (!def.params.empty()) {
+        def.fault = "a function whose body takes no parameters has a parameter table";
+    }
+    return def;
+}
 
 // Creates a function object of `def` bound to `module` (and an optional
 // state object kept alive as long as the function). `def` must outlive it.
@@ -293,19 +482,40 @@ void bind_import_from(PyObject* module, const char* source, const char* name);
 void define(PyObject* module, const function_def& def);
 
 using exec_body = void (*)(PyObject* module);
-// Runs an exec slot body, turning C++ errors into -1 with an exception set.
+// Runs an exec slot body: 0, or -1 with an exception set.
 int run_exec(exec_body body, PyObject* module) noexcept;
+
+// ---- entry points ----------------------------------------------------------------
+// Sets the Python exception that stands for the C++ exception being handled
+// (call it only inside a catch block): error_already_set leaves the Python
+// exception as it was raised, std::bad_alloc becomes MemoryError, any other
+// std::exception a RuntimeError with its text, anything else a SystemError.
+void set_error_from_exception() noexcept;
+
+// The one boundary between C++ and the interpreter: every function the
+// interpreter calls (a call slot, an attribute slot, a module's exec slot)
+// runs its work through here, so no C++ exception ever leaves it.
+// `body()`'s result, or `failure` with a Python exception set.
+template <class Result, class Body>
+Result entry_point(Result failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_exception();
+        return failure;
+    }
+}
 
 }  // namespace py
 
 // Multi-phase initialisation: `PyInit_<name>` returns the definition and the
 // interpreter runs `exec` on the new module, with __name__, __file__ and
 // __spec__ already set, so globals are bound in the order exec binds them.
-#define CORVANE_MODULE(name, exec)                                                  \
-    static int name##_exec_slot(PyObject* m) { return py::run_exec(exec, m); }     \
-    static PyModuleDef_Slot name##_slots[] = {                                      \
-        {Py_mod_exec, reinterpret_cast<void*>(name##_exec_slot)}, {0, nullptr}};    \
-    static PyModuleDef name##_def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0,      \
-                                     nullptr, name##_slots, nullptr, nullptr,       \
-                                     nullptr};                                      \
+#define CORVANE_MODULE(name, exec)                                                      \
+    static int name##_exec_slot(PyObject* m) noexcept { return py::run_exec(exec, m); } \
+    static PyModuleDef_Slot name##_slots[] = {                                          \
+        {Py_mod_exec, reinterpret_cast<void*>(name##_exec_slot)}, {0, nullptr}};        \
+    static PyModuleDef name##_def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0,          \
+                                     nullptr, name##_slots, nullptr, nullptr,           \
+                                     nullptr};                                          \
     PyMODINIT_FUNC PyInit_##name(void) { return PyModuleDef_Init(&name##_def); }

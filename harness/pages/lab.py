@@ -15,7 +15,7 @@ import re
 from pathlib import Path
 from typing import Optional
 
-WAIT_MS = 30_000
+from .base import WAIT_MS, NotebookPage
 
 # The panel of the notebook at `path`: the one the user is in when it is
 # shown in several views.
@@ -56,25 +56,19 @@ _READ_CELLS = _js("""
 """)
 
 
-class LabPage:
+class LabPage(NotebookPage):
+    """The notebook at ``path`` of a JupyterLab 4 or Notebook 7 page
+    (``front_end`` "lab" or "notebook")."""
+
     def __init__(self, page, path: str, screenshot_dir: Optional[Path] = None, front_end: str = "lab"):
-        self.page = page
+        super().__init__(page, screenshot_dir)
         self.path = path
-        self.screenshot_dir = screenshot_dir
         self.front_end = front_end
 
     def _eval(self, body: str, arg=None):
         return self.page.evaluate(_js(body), [self.path, arg] if arg is not None else self.path)
 
     # -- loading -------------------------------------------------------------
-
-    def open(self, url: str) -> None:
-        self.page.goto(url)
-        self.wait_until_loaded()
-
-    def reload(self) -> None:
-        self.page.reload()
-        self.wait_until_loaded()
 
     def wait_until_loaded(self) -> None:
         self.page.wait_for_function(
@@ -98,17 +92,6 @@ class LabPage:
     def count(self) -> int:
         return self._eval("return panelOf(arg).content.model.cells.length;")
 
-    def texts(self) -> list:
-        return [(c["type"], c["text"]) for c in self.cells()]
-
-    def index_of(self, fragment: str, cell_type: str = "code") -> int:
-        found = [
-            i for i, cell in enumerate(self.cells()) if cell["type"] == cell_type and fragment in cell["text"]
-        ]
-        if len(found) != 1:
-            raise AssertionError("%d %s cells hold %r" % (len(found), cell_type, fragment))
-        return found[0]
-
     def active_index(self) -> int:
         return self._eval("return panelOf(arg).content.activeCellIndex;")
 
@@ -123,13 +106,6 @@ class LabPage:
             }
             return null;
         """)
-
-    def stream_text(self, index: int, name: str = "stdout") -> str:
-        return "".join(
-            output["text"]
-            for output in self.cells()[index]["outputs"]
-            if output["output_type"] == "stream" and output["name"] == name
-        )
 
     def kernel_id(self) -> str:
         return self._eval("return panelOf(arg).sessionContext.session.kernel.id;")
@@ -275,13 +251,6 @@ class LabPage:
 
     # -- evidence ------------------------------------------------------------
 
-    def screenshot(self, name: str, index: Optional[int] = None) -> Optional[Path]:
-        if self.screenshot_dir is None:
-            return None
-        if index is not None:
-            self._eval("return panelOf(arg[0]).content.scrollToItem(arg[1], 'center');", index)
-            self.page.wait_for_timeout(300)  # the scroll animation
-        self.screenshot_dir.mkdir(parents=True, exist_ok=True)
-        path = self.screenshot_dir / (re.sub(r"[^A-Za-z0-9_.-]+", "-", name) + ".png")
-        self.page.screenshot(path=str(path))
-        return path
+    def _scroll_to(self, index: int) -> None:
+        self._eval("return panelOf(arg[0]).content.scrollToItem(arg[1], 'center');", index)
+        self.page.wait_for_timeout(300)  # the scroll animation

@@ -15,9 +15,9 @@ import sys
 
 
 def _install_hooks():
-    support = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    if support not in sys.path:
-        sys.path.append(support)
+    site_dir = os.path.dirname(os.path.abspath(__file__))
+    if site_dir not in sys.path:
+        sys.path.append(site_dir)
     if os.environ.get("CORVANE_TEST_RESOLVE"):
         import resolve
 

@@ -9,12 +9,9 @@ and is bounded.
 
 from __future__ import annotations
 
-import json
-import re
-from pathlib import Path
 from typing import Optional
 
-WAIT_MS = 30_000
+from .base import WAIT_MS, NotebookPage
 
 # Marks, inside the page, when each code cell's execution has finished:
 # its reply has come back and the kernel has gone idle for its request, so
@@ -39,20 +36,10 @@ _READ_CELLS = """() => Jupyter.notebook.get_cells().map(cell => ({
 }))"""
 
 
-class NotebookPage:
-    def __init__(self, page, screenshot_dir: Optional[Path] = None):
-        self.page = page
-        self.screenshot_dir = screenshot_dir
+class ClassicPage(NotebookPage):
+    """The notebook of a classic Notebook 6.5 page."""
 
     # -- loading -------------------------------------------------------------
-
-    def open(self, url: str) -> None:
-        self.page.goto(url)
-        self.wait_until_loaded()
-
-    def reload(self) -> None:
-        self.page.reload()
-        self.wait_until_loaded()
 
     def wait_until_loaded(self) -> None:
         # Loaded, outputs rendered (saved Javascript outputs of a trusted
@@ -74,15 +61,6 @@ class NotebookPage:
     def count(self) -> int:
         return self.page.evaluate("() => Jupyter.notebook.ncells()")
 
-    def index_of(self, fragment: str, cell_type: str = "code") -> int:
-        """Index of the one cell of ``cell_type`` whose text holds ``fragment``."""
-        found = [
-            i for i, cell in enumerate(self.cells()) if cell["type"] == cell_type and fragment in cell["text"]
-        ]
-        if len(found) != 1:
-            raise AssertionError("%d %s cells hold %r" % (len(found), cell_type, fragment))
-        return found[0]
-
     def selected_index(self) -> int:
         return self.page.evaluate("() => Jupyter.notebook.get_selected_index()")
 
@@ -99,13 +77,6 @@ class NotebookPage:
                 }
                 return null;
             }"""
-        )
-
-    def stream_text(self, index: int, name: str = "stdout") -> str:
-        return "".join(
-            output["text"]
-            for output in self.cells()[index]["outputs"]
-            if output["output_type"] == "stream" and output["name"] == name
         )
 
     def javascript_errors(self) -> list:
@@ -184,27 +155,8 @@ class NotebookPage:
 
     # -- evidence ------------------------------------------------------------
 
-    def screenshot(self, name: str, index: Optional[int] = None) -> Optional[Path]:
-        """A picture of the page, with cell ``index`` (when given) scrolled
-        to the middle; the notebook scrolls inside its own pane, so a
-        full-page picture would show no more."""
-        if self.screenshot_dir is None:
-            return None
-        if index is not None:
-            self.page.evaluate(
-                "(index) => Jupyter.notebook.get_cell(index).element[0].scrollIntoView({block: 'center'})", index
-            )
-        self.screenshot_dir.mkdir(parents=True, exist_ok=True)
-        path = self.screenshot_dir / (re.sub(r"[^A-Za-z0-9_.-]+", "-", name) + ".png")
-        self.page.screenshot(path=str(path))
-        return path
+    def _scroll_to(self, index: int) -> None:
+        self.page.evaluate(
+            "(index) => Jupyter.notebook.get_cell(index).element[0].scrollIntoView({block: 'center'})", index
+        )
 
-
-def saved_outputs(path: Path) -> list:
-    """Every output of the saved notebook file, as (cell index, output)."""
-    notebook = json.loads(Path(path).read_text(encoding="utf-8"))
-    return [
-        (index, output)
-        for index, cell in enumerate(notebook["cells"])
-        for output in cell.get("outputs", [])
-    ]

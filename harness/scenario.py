@@ -4,8 +4,8 @@ The product keeps its credential file ``secret.json`` inside its own package
 folder, so every scenario gets a private copy of the installed ``corvane``
 package under ``<root>/site/corvane`` and runs Python there with:
 
-* ``PYTHONPATH`` = ``<root>/site``, the folder of the test ``sitecustomize``
-  and this support folder (never the repository root, whose ``corvane/``
+* ``PYTHONPATH`` = ``<root>/site`` and ``harness/site`` (the start-up hook
+  ``sitecustomize`` and the modules children import; never the repository root, whose ``corvane/``
   source folder would otherwise shadow the copy; the working folder is
   ``<root>``);
 * ``CORVANE_TEST_RESOLVE``, ``REQUESTS_CA_BUNDLE`` and ``CURL_CA_BUNDLE``
@@ -37,29 +37,14 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterable, Mapping, Optional, Sequence
 
-from . import secret_scan
+from . import REPO as REPO_ROOT
+from .environment import KEYRING_BACKEND, clean_environment
+from .site import SITE_DIR, secret_scan
 
-SUPPORT_DIR = Path(__file__).resolve().parent
-HOOKS_DIR = SUPPORT_DIR / "site"
-REPO_ROOT = SUPPORT_DIR.parent.parent
 PACKAGE = "corvane"
 SECRET_FILE = "secret.json"
 PACKAGE_DIR_VAR = "CORVANE_TEST_PACKAGE_DIR"
-KEYRING_BACKEND = "file_keyring.FileKeyring"
 DEFAULT_TIMEOUT = 60.0
-
-# Variables of the surrounding environment that would change what a run
-# does: they are dropped before a scenario sets its own.
-_DROPPED = {
-    "PYTHONPATH",
-    "PYTHONSTARTUP",
-    "PYTHONSAFEPATH",
-    "PYTHON_KEYRING_BACKEND",
-    "REQUESTS_CA_BUNDLE",
-    "CURL_CA_BUNDLE",
-}
-_DROPPED_LOWER = {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}
-
 
 def _inside(path: Path, folder: Path) -> bool:
     try:
@@ -226,13 +211,9 @@ class Scenario:
     # -- runs --------------------------------------------------------------
 
     def environment(self, answers_path: Path, prompts_path: Path, extra: Optional[Mapping] = None) -> dict:
-        env = {
-            key: value
-            for key, value in os.environ.items()
-            if key not in _DROPPED and key.lower() not in _DROPPED_LOWER and not key.startswith("CORVANE_TEST_")
-        }
+        env = clean_environment()
         env.update(
-            PYTHONPATH=os.pathsep.join([str(self.site_dir), str(HOOKS_DIR), str(SUPPORT_DIR)]),
+            PYTHONPATH=os.pathsep.join([str(self.site_dir), str(SITE_DIR)]),
             PYTHONDONTWRITEBYTECODE="1",
             PYTHONIOENCODING="utf-8",
             PYTHON_KEYRING_BACKEND=KEYRING_BACKEND,

@@ -1,0 +1,128 @@
+"""What every notebook page object does the same way, whatever the front
+end: loading and reloading, reading the cells back, finding a cell by its
+text, the panel's widgets in a cell's output, screenshots.
+
+A front end's page object (``ClassicPage``, ``LabPage``) gives the rest:
+``wait_until_loaded()``, ``cells()`` (each ``{"type", "text", "outputs"}``,
+an output ``{"output_type", "name", "text", "mimetypes"}``), ``count()``,
+``run(index, keys, cells_after=None, during=None)``, ``output(index)`` (a
+Playwright locator of the cell's output area) and ``_scroll_to(index)``.
+Every wait is on a state the page reaches and is bounded by ``WAIT_MS``.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+from pathlib import Path
+from typing import Optional
+
+WAIT_MS = 30_000
+
+
+class Panel:
+    """The assistant's panel in a cell's output: the drop-down of requests,
+    the text area and the Submit button (Playwright locators)."""
+
+    def __init__(self, output):
+        self.output = output
+        self.dropdown = output.locator("select")
+        self.text_area = output.locator("textarea")
+        self.submit = output.locator("button", has_text="Submit")
+
+    def choose(self, title: str) -> None:
+        self.dropdown.select_option(value=title)
+
+
+class NotebookPage:
+    """A notebook open in a browser page (Playwright's ``page``); screenshots
+    go to ``screenshot_dir`` when given."""
+
+    def __init__(self, page, screenshot_dir: Optional[Path] = None):
+        self.page = page
+        self.screenshot_dir = screenshot_dir
+
+    # -- loading -------------------------------------------------------------
+
+    def open(self, url: str) -> None:
+        self.page.goto(url)
+        self.wait_until_loaded()
+
+    def reload(self) -> None:
+        self.page.reload()
+        self.wait_until_loaded()
+
+    def wait_until_loaded(self) -> None:
+        raise NotImplementedError
+
+    # -- reading -------------------------------------------------------------
+
+    def cells(self) -> list:
+        raise NotImplementedError
+
+    def count(self) -> int:
+        raise NotImplementedError
+
+    def texts(self) -> list:
+        """(type, text) of every cell."""
+        return [(c["type"], c["text"]) for c in self.cells()]
+
+    def index_of(self, fragment: str, cell_type: str = "code") -> int:
+        """Index of the one cell of ``cell_type`` whose text holds ``fragment``."""
+        found = [
+            i for i, cell in enumerate(self.cells()) if cell["type"] == cell_type and fragment in cell["text"]
+        ]
+        if len(found) != 1:
+            raise AssertionError("%d %s cells hold %r" % (len(found), cell_type, fragment))
+        return found[0]
+
+    def stream_text(self, index: int, name: str = "stdout") -> str:
+        return "".join(
+            output["text"]
+            for output in self.cells()[index]["outputs"]
+            if output["output_type"] == "stream" and output["name"] == name
+        )
+
+    # -- running -------------------------------------------------------------
+
+    def run(self, index: int, keys: str = "Control+Enter", cells_after: Optional[int] = None, during=None):
+        raise NotImplementedError
+
+    def output(self, index: int):
+        raise NotImplementedError
+
+    def open_panel(self, index: int, keys: str = "Control+Enter") -> Panel:
+        """Runs the cell that shows the panel and returns the panel once its
+        drop-down shows."""
+        self.run(index, keys)
+        panel = Panel(self.output(index))
+        panel.dropdown.wait_for(state="visible")
+        return panel
+
+    # -- evidence ------------------------------------------------------------
+
+    def _scroll_to(self, index: int) -> None:
+        raise NotImplementedError
+
+    def screenshot(self, name: str, index: Optional[int] = None) -> Optional[Path]:
+        """A picture of the page, with cell ``index`` (when given) scrolled
+        to the middle; the notebook scrolls inside its own pane, so a
+        full-page picture would show no more."""
+        if self.screenshot_dir is None:
+            return None
+        if index is not None:
+            self._scroll_to(index)
+        self.screenshot_dir.mkdir(parents=True, exist_ok=True)
+        path = self.screenshot_dir / (re.sub(r"[^A-Za-z0-9_.-]+", "-", name) + ".png")
+        self.page.screenshot(path=str(path))
+        return path
+
+
+def saved_outputs(path: Path) -> list:
+    """Every output of the saved notebook file, as (cell index, output)."""
+    notebook = json.loads(Path(path).read_text(encoding="utf-8"))
+    return [
+        (index, output)
+        for index, cell in enumerate(notebook["cells"])
+        for output in cell.get("outputs", [])
+    ]
