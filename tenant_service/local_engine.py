@@ -296,7 +296,7 @@ def shape_code(answer: str, available: Sequence[str] = (), variables: Sequence[s
     code = "\n\n".join(pieces).strip("\n")
     if code and _parses(code):
         return add_missing_imports(drop_data_replacements(code, variables, request), available) + "\n"
-    lines = [line for line in answer.strip().splitlines() if line.strip()][:12]
+    lines = [line for line in answer.strip().splitlines() if line.strip() and not line.lstrip().startswith("```")][:12]
     return "# The model gave no runnable code for this request. Its answer was:\n" + "".join(
         "# " + line + "\n" for line in lines
     )
