@@ -269,7 +269,7 @@ def test_panel_submit_leaves_nothing_in_the_log_console_and_other_widgets_still_
     label = output.locator(".widget-dropdown label")
     sync_api.expect(label).to_have_text("Select Prompt:")
     assert label.evaluate("e => e.scrollWidth <= e.clientWidth")
-    dropdown.select_option(value=SAMPLE_TITLE)
+    dropdown.select_option(value=scripted.SAMPLE_TITLE)
     before = page.count()
     output.locator("button", has_text="Submit").click()
     page.wait_for_count(before + 1)
