@@ -180,7 +180,8 @@ class Scenario:
         self.package_dir.mkdir(parents=True, exist_ok=True)
         fd = os.open(self.secret_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
         with os.fdopen(fd, "w", encoding="utf-8") as handle:
-            os.fchmod(handle.fileno(), mode)
+            if os.name != "nt":  # Windows: the folder's access list holds
+                os.fchmod(handle.fileno(), mode)
             handle.write(text)
 
     def secret_exists(self) -> bool:

@@ -10,7 +10,7 @@
 // time of the call (`requests`, `json`, `os`, `getpass`, `base64`, `print`
 // and the module's own functions), so rebinding one of them takes effect on
 // the next call.
-#include "credential_crypto.hpp"
+#include "secret_encryption.hpp"
 #include "credential_file.hpp"
 #include "tenant_host.hpp"
 #include "pyapi.hpp"
@@ -37,7 +37,7 @@ struct tenant_url {
     const char* path;
     tenant_url(PyObject* tenant, const char* path_) : path(path_) {
         ref text = py::text_of(tenant);
-        host = credentials::tenant_host(text.get());
+        host = urls::tenant_host(text.get());
     }
     ref get() const {
         if (!host) py::raise(PyExc_ValueError, "the tenant is not a valid host name");

@@ -15,7 +15,7 @@
 // time of the call (`requests`, `json`, `os`, `getpass`, `open`, `input`,
 // `print` and the module's own functions), so rebinding one of them takes
 // effect on the next call.
-#include "credential_crypto.hpp"
+#include "secret_encryption.hpp"
 #include "credential_file.hpp"
 #include "tenant_host.hpp"
 #include "pyapi.hpp"
@@ -114,10 +114,10 @@ ref validate_secret(call_frame& frame, const app_token& given) {
     ref encoded_token;
     ref accepted = py::except_exception(
         [&] {
-            encoded_token = py::str(credentials::percent_encode(py::utf8(token.get())));
+            encoded_token = py::str(urls::percent_encode(py::utf8(token.get())));
             // A tenant that is not a host name could send the token to
             // another host: it never becomes a URL.
-            std::optional<std::string> host = credentials::tenant_host(tenant.get());
+            std::optional<std::string> host = urls::tenant_host(tenant.get());
             if (!host) py::raise(PyExc_ValueError, "the tenant is not a valid host name");
             // A path segment of dots alone would be resolved away on the
             // way out ("/validate-app-token/.." is the root): its dots go

@@ -28,7 +28,7 @@ using py::ref;
 // in them, to another host.
 ref engine_url(PyObject* tenant) {
     ref text = py::text_of(tenant);
-    auto host = credentials::tenant_host(text.get());
+    auto host = urls::tenant_host(text.get());
     if (!host) py::raise(PyExc_ValueError, "the tenant is not a valid host name");
     return py::str(*host);
 }

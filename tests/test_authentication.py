@@ -7,6 +7,7 @@ several calls, and records for each what it returned or raised and what it
 wrote to the console (standard output and standard error together, so the
 prompts of getpass and input fall in place between the printed lines).
 """
+import errno
 import inspect
 import json
 import socket
@@ -426,6 +427,17 @@ def test_update_keeps_a_value_that_is_not_text_and_a_failed_write_leaves_the_fil
     assert outcomes[1] == outcomes[3] == returned(stored)
     assert outcomes[2]["raised"] == "TypeError"
     assert sorted(p.name for p in scenario.package_dir.iterdir() if p.name.startswith("secret")) == ["secret.json"]
+
+
+def test_a_file_that_cannot_be_replaced_raises_the_system_error_and_leaves_no_temporary_file(scenario):
+    # A folder where the file should be: the new file cannot take its name.
+    scenario.secret_path.mkdir()
+    (outcome,), _ = run_calls(scenario, "auth.update_secret(%r, %r)" % (TOKEN, TENANT))
+    assert outcome["raised"] == "IsADirectoryError"
+    assert outcome["message"].startswith("[Errno %d] " % errno.EISDIR)
+    assert outcome["message"].endswith(" -> %r" % str(scenario.secret_path))
+    assert [p.name for p in scenario.package_dir.iterdir() if p.name.startswith("secret")] == ["secret.json"]
+    assert scenario.secret_path.is_dir() and not any(scenario.secret_path.iterdir())
 
 
 def test_the_module_functions_are_looked_up_at_each_call(scenario):

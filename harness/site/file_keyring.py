@@ -20,10 +20,27 @@ from its own package.
 
 from __future__ import annotations
 
-import fcntl
 import json
 import os
 from contextlib import contextmanager
+
+if os.name == "nt":
+    import msvcrt
+
+    def _lock_exclusively(fd) -> None:
+        # The first byte stands for the file; LK_LOCK gives up after ten
+        # seconds, so it is asked again until the lock is held.
+        while True:
+            try:
+                msvcrt.locking(fd, msvcrt.LK_LOCK, 1)
+                return
+            except OSError:
+                continue
+else:
+    import fcntl
+
+    def _lock_exclusively(fd) -> None:
+        fcntl.flock(fd, fcntl.LOCK_EX)
 
 from keyring import errors
 from keyring.backend import KeyringBackend
@@ -63,7 +80,7 @@ class FileKeyring(KeyringBackend):
     def _locked(self):
         fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o600)
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX)
+            _lock_exclusively(fd)
             yield fd
         finally:
             os.close(fd)
@@ -85,7 +102,8 @@ class FileKeyring(KeyringBackend):
         os.lseek(fd, 0, os.SEEK_SET)
         os.ftruncate(fd, 0)
         os.write(fd, data)
-        os.fchmod(fd, 0o600)
+        if os.name != "nt":  # Windows keeps the folder's access list
+            os.fchmod(fd, 0o600)
 
     def get_password(self, service, username):
         self._check_failure()

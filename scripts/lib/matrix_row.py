@@ -11,10 +11,9 @@ import sys
 import xml.etree.ElementTree as ET
 
 
-def main(argv):
-    path, name, version, glibc, wheel = argv
-    tag = re.sub(r"^corvane-[^-]+-|\.whl$", "", wheel)
-    suite, arch = name.rsplit("-", 1)
+def counts(path):
+    """(passed, failed, skipped) of a JUnit XML file; a missing or broken
+    file counts as one failure."""
     try:
         suites = ET.parse(path).getroot()
         suites = [suites] if suites.tag == "testsuite" else list(suites)
@@ -23,7 +22,18 @@ def main(argv):
         skipped = sum(int(s.get("skipped")) for s in suites)
     except (OSError, ET.ParseError):
         total, failed, skipped = 0, 1, 0
-    passed = total - failed - skipped
+    return max(total - failed - skipped, 0), failed, skipped
+
+
+def wheel_tag(wheel):
+    return re.sub(r"^corvane-[^-]+-|\.whl$", "", wheel)
+
+
+def main(argv):
+    path, name, version, glibc, wheel = argv
+    tag = wheel_tag(wheel)
+    suite, arch = name.rsplit("-", 1)
+    passed, failed, skipped = counts(path)
     # Skips are the suite's own (argument shapes that are valid calls).
     print(f"{suite:<9} {arch:<6} glibc {glibc:<5} CPython {version:<6} {tag}  "
           f"{passed} passed, {failed} failed, {skipped} skipped")

@@ -1,4 +1,4 @@
-// Writing the credential file.
+// Reading and writing the credential file.
 #pragma once
 
 #include "pyapi.hpp"
@@ -6,12 +6,13 @@
 namespace credentials {
 
 // Replaces the file at `path` with `json.dump(data, file)`, atomically: the
-// text goes to an owner-only (0600) temporary file in the same folder, is
-// flushed and synced, then renamed over `path`. On any failure the temporary
-// file is removed and the previous file stays as it was. The writer holds an
-// flock on its temporary file until the rename; after the rename it removes
-// the temporary files of `path` that no writer holds (left by a killed one). `os`, `json` and
-// `open` are looked up through `frame`, so the module's globals are honoured.
+// text goes to an owner-only (0600, or a DACL for the user alone) temporary
+// file in the same folder, is flushed and synced, then renamed over `path`.
+// On any failure the temporary file is removed and the previous file stays
+// as it was. The writer holds a lock on its temporary file until the
+// rename; after the rename it removes the temporary files of `path` that no
+// writer holds (left by a killed one). `os`, `json` and `open` are looked up
+// through `frame`, so the module's globals are honoured.
 void write_file(const py::call_frame& frame, PyObject* path, PyObject* data);
 
 // `json.load` of the file opened with `open(path, "r")`; the file is closed

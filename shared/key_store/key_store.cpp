@@ -1,35 +1,22 @@
-#include "credential_crypto.hpp"
+#include "key_store.hpp"
 
 #include <sodium.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "files.hpp"
+
 namespace credentials {
 namespace {
 
-constexpr char prefix[] = "corvane:v1:";
-constexpr std::size_t prefix_size = sizeof(prefix) - 1;
 constexpr char store_service[] = "corvane";
 constexpr char store_user[] = "credential-key";
-constexpr unsigned char associated[] = "corvane credential value v1";
-constexpr std::size_t associated_size = sizeof(associated) - 1;
-
-using key_bytes = std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_KEYBYTES>;
 
 std::string to_base64(const unsigned char* data, std::size_t size) {
     std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -38,28 +25,17 @@ std::string to_base64(const unsigned char* data, std::size_t size) {
     return out;
 }
 
-bool from_base64(const std::string& text, std::vector<unsigned char>& out) {
+bool decode_key(const std::string& text, key_bytes& key) {
     // Nothing to decode, and libsodium must not be handed an empty buffer.
     if (text.empty()) return false;
-    out.assign(text.size(), 0);
+    std::vector<unsigned char> raw(text.size(), 0);
     std::size_t size = 0;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &size, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0)
-        return false;
-    out.resize(size);
-    return true;
-}
-
-void init_sodium() {
-    if (sodium_init() < 0) py::raise(PyExc_RuntimeError, "corvane: libsodium could not be initialised");
-}
-
-bool decode_key(const std::string& text, key_bytes& key) {
-    std::vector<unsigned char> raw;
-    if (!from_base64(text, raw) || raw.size() != key.size()) return false;
-    std::memcpy(key.data(), raw.data(), key.size());
+    bool decoded = sodium_base642bin(raw.data(), raw.size(), text.data(), text.size(), nullptr, &size, nullptr,
+                                     sodium_base64_VARIANT_ORIGINAL) == 0 &&
+                   size == key.size();
+    if (decoded) std::memcpy(key.data(), raw.data(), key.size());
     sodium_memzero(raw.data(), raw.size());
-    return true;
+    return decoded;
 }
 
 std::string new_key_text() {
@@ -72,40 +48,42 @@ std::string new_key_text() {
 
 // ---- the key file, where keyring has no backend ------------------------------
 std::string key_folder() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (config && *config) {
-        base = config;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || !*home)
-            py::raise(PyExc_RuntimeError,
-                      "corvane: no credential store is available and HOME is not set, so the "
-                      "credential key cannot be kept");
-        base = std::string(home) + "/.config";
-    }
-    return base + "/corvane";
+    std::string base = platform::config_home();
+    if (base.empty())
+        py::raise(PyExc_RuntimeError, std::string("corvane: no credential store is available and ") +
+                                          platform::config_home_variable +
+                                          " is not set, so the credential key cannot be kept");
+    return platform::join_path(base, "corvane");
 }
 
-// `error` is the errno of the failed call, taken before any clean-up that
+// The key folder and the folder it lies in, made owner-only where missing.
+// Returns false, with the error, when the key folder itself cannot be had.
+bool make_key_folder(const std::string& folder, int& error) {
+    int ignored = 0;
+    platform::make_private_folder(platform::split_path(folder).first, ignored);
+    return platform::make_private_folder(folder, error);
+}
+
+// `error` is the error of the failed call, taken before any clean-up that
 // could change it.
 [[noreturn]] void key_file_error(const std::string& what, const std::string& path, int error) {
     py::raise(PyExc_RuntimeError, "corvane: no credential store backend is available and the key file " +
-                                      path + " could not be " + what + ": " + std::strerror(error));
+                                      path + " could not be " + what + ": " + platform::error_text(error));
 }
 
-bool read_key_file(const std::string& path, std::string& text) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return false;
-        key_file_error("read", path, errno);
+// False when there is no key file, with the error that told so.
+bool read_key_file(const std::string& path, std::string& text, int& error) {
+    platform::handle file = platform::open_for_reading(path, error);
+    if (!file) {
+        if (platform::is_not_found(error)) return false;
+        key_file_error("read", path, error);
     }
     char buffer[256];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    int read_error = errno;
-    ::close(fd);
-    if (n < 0) key_file_error("read", path, read_error);
-    text.assign(buffer, static_cast<std::size_t>(n));
+    std::size_t got = 0;
+    bool read = platform::read_some(file, buffer, sizeof buffer, got, error);
+    file.close();
+    if (!read) key_file_error("read", path, error);
+    text.assign(buffer, got);
     sodium_memzero(buffer, sizeof buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return true;
@@ -115,36 +93,29 @@ bool read_key_file(const std::string& path, std::string& text) {
 // Returns false when there is no key file and none was to be made.
 bool key_from_file(key_bytes& key, bool create) {
     std::string folder = key_folder();
-    std::string path = folder + "/credential.key";
+    std::string path = platform::join_path(folder, "credential.key");
     std::string text;
-    if (!read_key_file(path, text)) {
+    int error = 0;
+    if (!read_key_file(path, text, error)) {
         if (!create) return false;
-        std::string parent = folder.substr(0, folder.rfind('/'));
-        ::mkdir(parent.c_str(), 0700);
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) key_file_error("created", folder, errno);
-        // Publish a complete file under its final name with link(), which
-        // never replaces: of two processes creating the key at once, one
-        // wins and both use the winner's key.
-        std::string temp = path + "." + random_hex() + ".tmp";
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) key_file_error("created", temp, errno);
+        if (!make_key_folder(folder, error)) key_file_error("created", folder, error);
+        // Publish a complete file under its final name, never replacing: of
+        // two processes creating the key at once, one wins and both use the
+        // winner's key.
+        std::string temp = path + platform::temporary_suffix();
+        platform::handle file = platform::create_private_file(temp, error);
+        if (!file) key_file_error("created", temp, error);
         std::string fresh = new_key_text() + "\n";
-        bool written = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
-                       ::fsync(fd) == 0;
-        int write_error = errno;
-        ::close(fd);
+        bool written = platform::write_and_sync(file, fresh, error);
+        file.close();
         sodium_memzero(fresh.data(), fresh.size());
         if (!written) {
-            ::unlink(temp.c_str());
-            key_file_error("written", temp, write_error);
+            platform::remove_file(temp);
+            key_file_error("written", temp, error);
         }
-        if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-            int link_error = errno;
-            ::unlink(temp.c_str());
-            key_file_error("created", path, link_error);
-        }
-        ::unlink(temp.c_str());
-        if (!read_key_file(path, text)) key_file_error("read", path, ENOENT);
+        if (platform::publish_new(temp, path, error) == platform::publish_result::failed)
+            key_file_error("created", path, error);
+        if (!read_key_file(path, text, error)) key_file_error("read", path, error);
     }
     bool valid = decode_key(text, key);
     sodium_memzero(text.data(), text.size());
@@ -225,39 +196,16 @@ class key_lookup_mark {
     py::raise_from_current(PyExc_RuntimeError, std::string("corvane: ") + what + " (" + cause + ")");
 }
 
-// The process holding the flock on the file `fd` is open on, from the
-// kernel's list of locks (Linux); 0 when it cannot be told.
-long lock_holder(int fd) {
-    struct stat locked;
-    if (::fstat(fd, &locked) != 0) return 0;
-    FILE* locks = std::fopen("/proc/locks", "re");
-    if (!locks) return 0;
-    long holder = 0;
-    char line[256];
-    while (!holder && std::fgets(line, sizeof line, locks)) {
-        // "1: FLOCK  ADVISORY  WRITE 4711 08:01:131090 0 EOF"; waiters have "->".
-        char kind[16], mode[16], access[16];
-        long pid = 0;
-        unsigned major_number = 0, minor_number = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &major_number,
-                        &minor_number, &inode) == 7 &&
-            std::strcmp(kind, "FLOCK") == 0 && inode == locked.st_ino && major_number == major(locked.st_dev) &&
-            minor_number == minor(locked.st_dev) && pid > 0)
-            holder = pid;
-    }
-    std::fclose(locks);
-    return holder;
-}
 
 // Held while a new key is made and stored. The store cannot "set unless
 // present": without this, two kernels making the key at the same moment
 // could each store their own, the second replacing the first, and what the
-// first encrypted would open nowhere else. An exclusive flock on the key
-// folder (made if missing, 0700) serialises the processes of the user; where
-// the folder cannot be had or does not take locks, the key is made without
-// it. A holder that never lets go (a kernel stopped mid-creation, a store
-// stuck at a prompt) is waited for `lock_wait_seconds`, then reported.
+// first encrypted would open nowhere else. An exclusive lock on the key
+// folder (made if missing, owner-only) serialises the processes of the
+// user; where the folder cannot be had or does not take locks, the key is
+// made without it. A holder that never lets go (a kernel stopped
+// mid-creation, a store stuck at a prompt) is waited for
+// `lock_wait_seconds`, then reported.
 class key_creation_lock {
   public:
     static constexpr int lock_wait_seconds = 5;
@@ -270,31 +218,28 @@ class key_creation_lock {
             PyErr_Clear();
             return;
         }
-        std::string parent = folder.substr(0, folder.rfind('/'));
-        ::mkdir(parent.c_str(), 0700);
-        ::mkdir(folder.c_str(), 0700);
-        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0) return;
+        int ignored = 0;
+        make_key_folder(folder, ignored);
+        lock_ = platform::open_folder_lock(folder);
+        if (!lock_) return;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(lock_wait_seconds);
         for (;;) {
             // Polled without the GIL: the holder may be another thread of
             // this process, in the middle of the store's Python code.
             PyThreadState* thread = PyEval_SaveThread();
-            int locked = ::flock(fd_, LOCK_EX | LOCK_NB);
-            int error = errno;
-            if (locked != 0 && error == EWOULDBLOCK)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            platform::lock_result locked = platform::try_lock(lock_);
+            if (locked == platform::lock_result::busy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             PyEval_RestoreThread(thread);
-            if (locked == 0) return;
-            if (error != EWOULDBLOCK && error != EINTR) break;  // no locks here: go without
+            if (locked == platform::lock_result::locked) return;
+            if (locked == platform::lock_result::unsupported) break;  // no locks here: go without
             if (PyErr_CheckSignals() != 0) {
-                close_fd();
+                lock_.close();
                 throw py::error_already_set{};
             }
             if (std::chrono::steady_clock::now() >= deadline) {
-                long holder = lock_holder(fd_);
-                close_fd();
-                std::string holding = holder == static_cast<long>(::getpid()) ? "another thread of this process"
+                long holder = platform::lock_holder(lock_);
+                lock_.close();
+                std::string holding = holder == platform::process_id() ? "another thread of this process"
                                       : holder > 0 ? "process " + std::to_string(holder)
                                                    : "another process";
                 py::raise(PyExc_RuntimeError,
@@ -304,18 +249,13 @@ class key_creation_lock {
                               "prompt of the credential store. Let it finish or end it, then try again");
             }
         }
-        close_fd();
+        lock_.close();
     }
-    ~key_creation_lock() { close_fd(); }
     key_creation_lock(const key_creation_lock&) = delete;
     key_creation_lock& operator=(const key_creation_lock&) = delete;
 
   private:
-    void close_fd() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
+    platform::handle lock_;
 };
 
 enum class store_result { key, empty, unusable };
@@ -380,14 +320,13 @@ store_result key_from_store(key_bytes& key, bool create, const key_lookup_mark& 
     return store_result::key;
 }
 
-// The credential key, looked up once per process. Only encryption creates
-// it: a value that was never encrypted here has nothing to open it with.
-// Returns nullptr when there is no key and `create` is not set.
+}  // namespace
+
 const key_bytes* credential_key(bool create) {
     static key_bytes key;
     static bool loaded = false;
     if (loaded) return &key;
-    init_sodium();
+    if (sodium_init() < 0) py::raise(PyExc_RuntimeError, "corvane: libsodium could not be initialised");
     key_lookup_mark mark;
     switch (key_from_store(key, create, mark)) {
         case store_result::key:
@@ -403,68 +342,6 @@ const key_bytes* credential_key(bool create) {
             break;
     }
     return loaded ? &key : nullptr;
-}
-
-}  // namespace
-
-std::string random_hex() {
-    unsigned char raw[8];
-    randombytes_buf(raw, sizeof raw);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-py::ref encrypt(PyObject* plaintext) {
-    py::ref encoded = py::call_method(plaintext, "encode", {py::str("utf-8").get()});
-    std::string message = py::bytes_data(encoded.get());
-    const key_bytes& key = *credential_key(true);
-
-    std::vector<unsigned char> sealed(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + message.size() +
-                                      crypto_aead_xchacha20poly1305_ietf_ABYTES);
-    unsigned char* nonce = sealed.data();
-    randombytes_buf(nonce, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
-    unsigned long long sealed_size = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(
-        sealed.data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, &sealed_size,
-        reinterpret_cast<const unsigned char*>(message.data()), message.size(), associated,
-        associated_size, nullptr, nonce, key.data());
-    sodium_memzero(message.data(), message.size());
-    sealed.resize(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + sealed_size);
-    return py::str(prefix + to_base64(sealed.data(), sealed.size()));
-}
-
-bool is_encrypted_form(PyObject* value) {
-    if (!PyUnicode_Check(value)) return false;
-    py::ref head = py::str(prefix);
-    return PyUnicode_Tailmatch(value, head.get(), 0, static_cast<Py_ssize_t>(prefix_size), -1) == 1;
-}
-
-py::ref decrypt(PyObject* text) {
-    std::string form = py::utf8(text);
-    std::vector<unsigned char> sealed;
-    if (!from_base64(form.substr(prefix_size), sealed) ||
-        sealed.size() < crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES)
-        py::raise(PyExc_ValueError, "not an encrypted credential value");
-    const key_bytes* key = credential_key(false);
-    if (!key) py::raise(PyExc_ValueError, "no credential key exists to open the credential value");
-    const unsigned char* nonce = sealed.data();
-    const unsigned char* cipher = sealed.data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-    const std::size_t cipher_size = sealed.size() - crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-    std::string message(cipher_size - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
-    unsigned long long message_size = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(message.data()),
-                                                   &message_size, nullptr, cipher, cipher_size, associated,
-                                                   associated_size, nonce, key->data()) != 0)
-        py::raise(PyExc_ValueError, "the credential value does not open under the credential key");
-    message.resize(static_cast<std::size_t>(message_size));
-    PyObject* result = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "strict");
-    sodium_memzero(message.data(), message.size());
-    return py::require(result);
 }
 
 }  // namespace credentials

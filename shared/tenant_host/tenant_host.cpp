@@ -1,6 +1,6 @@
 #include "tenant_host.hpp"
 
-namespace credentials {
+namespace urls {
 namespace {
 
 bool ascii_alnum(unsigned char c) {
@@ -52,4 +52,4 @@ std::string percent_encode(const std::string& text) {
     return out;
 }
 
-}  // namespace credentials
+}  // namespace urls

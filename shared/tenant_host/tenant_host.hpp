@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace credentials {
+namespace urls {
 
 // "https://<tenant>.<service domain>" for a tenant text that is a host name
 // (ASCII letters, digits and '-' in non-empty labels separated by '.');
@@ -18,4 +18,4 @@ std::optional<std::string> tenant_host(PyObject* tenant_text);
 // characters (letters, digits, '-', '.', '_', '~').
 std::string percent_encode(const std::string& text);
 
-}  // namespace credentials
+}  // namespace urls
