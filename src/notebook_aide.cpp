@@ -362,6 +362,9 @@ ref generate_code(call_frame& frame, const panel_request& request) {
     ref prompt_drop_down =
         widget(frame, "Dropdown", {}, {{"options", options.get()}, {"description", py::str("Select Prompt:").get()}});
     py::dict_set(record.get(), "prompt_drop_down", prompt_drop_down.get());
+    // "Select Prompt:" is wider than the toolkit's fixed label column, which
+    // would cut it to "Select Pro...": the label takes the width it needs.
+    py::setattr(py::getattr(prompt_drop_down.get(), "style").get(), "description_width", py::str("initial").get());
     ref or_text = widget(frame, "HTML", {}, {{"value", py::str("<strong>OR</strong>").get()}});
     ref rows = py::integer(3);
     ref question_textbox = widget(frame, "Textarea", {},

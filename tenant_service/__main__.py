@@ -2,13 +2,18 @@
 
     python -m tenant_service --state-dir DIR [--port N] [--domain D]
         [--user EMAIL:PASSWORD ...] [--app-token TOKEN ...]
-        [--engine offline|openai] [--model NAME] [--answer TEXT]
+        [--engine offline|openai|local] [--model NAME] [--model-dir DIR]
+        [--answer TEXT]
 
 The CA is made once in the state folder and reused, so a client keeps
 trusting the service across restarts.  On start the service prints
 "port=N" and "ca_pem=PATH" on standard output and writes the same facts to
-"service.json" in the state folder.  Passwords given with --user are
-visible to other local users in the process list: use test passwords only.
+"service.json" in the state folder.  The local engine loads a model file
+that "python -m tenant_service.models fetch" made in --model-dir (default:
+the "models" folder of the state folder); loading checks its SHA-256 and its
+header first, and a wrong or missing file ends the start with a message.
+Passwords given with --user are visible to other local users in the process
+list: use test passwords only.
 """
 
 from __future__ import annotations
@@ -19,9 +24,11 @@ import logging
 import signal
 import sys
 import threading
+import time
 from pathlib import Path
 
 from .engines import OfflineEngine, OpenAIEngine
+from .models import DEFAULT_MODEL, ModelError, model_entry
 from .service import DEFAULT_DOMAIN, TenantService
 
 
@@ -41,11 +48,31 @@ def parse_args(argv=None) -> argparse.Namespace:
     parser.add_argument("--app-token", action="append", default=[], metavar="TOKEN")
     parser.add_argument("--tenant", action="append", default=None, help="accept only these tenants (repeatable)")
     parser.add_argument("--token-lifetime", type=float, default=3600, help="seconds (default %(default)s)")
-    parser.add_argument("--engine", choices=["offline", "openai"], default="offline")
-    parser.add_argument("--model", default="gpt-4o-mini", help="model of the openai engine")
+    parser.add_argument("--engine", choices=["offline", "openai", "local"], default="offline")
+    parser.add_argument("--model", default=None,
+                        help="model of the openai engine (default gpt-4o-mini) or of the local one (default %s)" % DEFAULT_MODEL)
+    parser.add_argument("--model-dir", default=None, help="folder of the local engine's model files (default STATE_DIR/models)")
+    parser.add_argument("--threads", type=int, default=None, help="threads of the local engine (default: the usable cores up to 4, half of them above)")
     parser.add_argument("--answer", default=None, help="fixed completion text of the offline engine")
     parser.add_argument("--quiet", action="store_true", help="do not log requests")
     return parser.parse_args(argv)
+
+
+def make_engine(args: argparse.Namespace):
+    if args.engine == "openai":
+        return OpenAIEngine(model=args.model or "gpt-4o-mini")
+    if args.engine == "local":
+        from .local_engine import LocalEngine  # loads llama-cpp-python
+
+        entry = model_entry(args.model or DEFAULT_MODEL)
+        folder = Path(args.model_dir) if args.model_dir else Path(args.state_dir) / "models"
+        started = time.monotonic()
+        engine = LocalEngine(folder / entry.file_name, entry, threads=args.threads)
+        logging.getLogger("tenant_service").info(
+            "local engine: %s, %d threads, checked and loaded in %.1f s", entry.title, engine.threads, time.monotonic() - started
+        )
+        return engine
+    return OfflineEngine(args.answer)
 
 
 def main(argv=None) -> int:
@@ -55,7 +82,11 @@ def main(argv=None) -> int:
         stream=sys.stderr,
         format="%(asctime)s %(name)s %(levelname)s %(message)s",
     )
-    engine = OpenAIEngine(model=args.model) if args.engine == "openai" else OfflineEngine(args.answer)
+    try:
+        engine = make_engine(args)
+    except ModelError as error:
+        print("tenant service: %s" % error, file=sys.stderr, flush=True)
+        return 2
     service = TenantService(
         domain=args.domain,
         users=dict(args.user),

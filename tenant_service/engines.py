@@ -40,13 +40,22 @@ def _request_line(query: str) -> str:
     return line if len(line) <= 80 else line[:77] + "..."
 
 
+CANNED_NOTE = (
+    "Canned demo answer from the offline engine, not from a model. For real answers run "
+    "scripts/demo without --engine offline (a local model) or with --engine openai."
+)
+
+
 class OfflineEngine:
     """A deterministic stand-in for the hosted model.
 
     With ``answer`` set, every completion is exactly that text.  Otherwise the
-    answer is derived from the query: a markdown explanation when it asks for
-    one, a suggestion when it mentions an error, else a short Python snippet;
-    each names a digest of the whole query, so different queries give
+    answer is derived from the query and starts with a line saying that it is
+    a canned answer (``CANNED_NOTE``, as a comment where the answer is code):
+    a markdown explanation when the query asks for one, a suggestion when it
+    mentions an error, the code given unchanged when it asks for a faster
+    version, else a short Python snippet; explanations, suggestions and
+    snippets name a digest of the whole query, so different queries give
     different answers.  Derived answers are cut to ``max_tokens`` words.
     """
 
@@ -64,21 +73,41 @@ class OfflineEngine:
         request = _request_line(query)
         if _EXPLAIN.search(query):
             return (
+                f"*{CANNED_NOTE}*\n\n"
                 f"### Explanation\n\n"
                 f"The code answers the request: {request}\n\n"
                 f"Reference {digest}."
             )
         if _DEBUG.search(query):
             return (
+                f"# {CANNED_NOTE}\n"
                 f"# Suggested fix for: {request}\n"
                 f"# Check the inputs named in the message and retry (reference {digest}).\n"
             )
+        code = _code_to_optimize(query)
+        if code is not None:
+            return f"# {CANNED_NOTE}\n# The code as it was given:\n{code.rstrip()}\n"
         return (
+            f"# {CANNED_NOTE}\n"
             f"# {request}\n"
             f"def generated_{digest[:8]}():\n"
             f"    \"\"\"Answer to the request above.\"\"\"\n"
             f"    return {request!r}\n"
         )
+
+
+def _code_to_optimize(query: str) -> Optional[str]:
+    """The code of a request for a faster version, when it parses."""
+    from .local_engine import parse_request
+
+    request = parse_request(query)
+    if request.kind != "optimize":
+        return None
+    try:
+        compile(request.text, "<request>", "exec")
+    except (SyntaxError, ValueError):
+        return None
+    return request.text
 
 
 class CallableEngine:

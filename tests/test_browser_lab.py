@@ -248,6 +248,46 @@ def test_panel_submits_below_its_own_cell_and_prints_the_debug_answer_in_it(lab)
     assert lab.completion_queries()[-1].endswith(": " + scripted.PANEL_ERROR)
 
 
+OTHER_WIDGET = (
+    "import ipywidgets\n"
+    "other = ipywidgets.Button(description='Other library')\n"
+    "other.on_click(lambda b: print('printed by another library'))\n"
+    "other"
+)
+
+
+def test_panel_submit_leaves_nothing_in_the_log_console_and_other_widgets_still_log(lab):
+    if lab.front_end != "lab":
+        pytest.skip("the Log Console is JupyterLab's")
+    page = lab.page
+    ran = page.index_of("notebook_aide.generate_code(globals())")
+    page.run(ran, "Control+Enter")
+    output = page.output(ran)
+    dropdown = output.locator("select")
+    dropdown.wait_for(state="visible")
+    # The dropdown's label is shown whole.
+    label = output.locator(".widget-dropdown label")
+    sync_api.expect(label).to_have_text("Select Prompt:")
+    assert label.evaluate("e => e.scrollWidth <= e.clientWidth")
+    dropdown.select_option(value=scripted.SAMPLE_TITLE)
+    before = page.count()
+    output.locator("button", has_text="Submit").click()
+    page.wait_for_count(before + 1)
+    page.wait_for_idle()
+
+    other = page.insert_code_cell_below(page.count() - 1, OTHER_WIDGET)
+    page.run(other, "Control+Enter")
+    page.output(other).locator("button", has_text="Other library").click()
+    page.wait_for_idle()
+
+    page.page.evaluate("() => window.jupyterapp.commands.execute('logconsole:open')")
+    log = page.page.locator(".jp-LogConsolePanel")
+    sync_api.expect(log).to_contain_text("printed by another library")
+    page.screenshot("11-log-console", other)
+    text = log.inner_text()
+    assert "Javascript object" not in text and "You can try this" not in text
+
+
 def test_two_notebooks_on_one_kernel_and_a_console_do_not_insert_into_each_other(lab):
     main = lab.page
     second = lab.open_other(SECOND)

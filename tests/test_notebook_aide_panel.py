@@ -52,6 +52,8 @@ def test_panel_shows_its_widgets_in_order(notebook, catalogue):
         "box": type(box).__name__,
         "widgets": [type(w).__name__ for w in box.children],
         "drop_down": [list(drop_down.options), drop_down.description, drop_down.value],
+        # The label is shown whole, not cut to the toolkit's label column.
+        "label_width": drop_down.style.description_width,
         "html": html.value,
         "textbox": [textbox.value, textbox.placeholder, textbox.description, textbox.rows],
         "button": button.description,
@@ -63,6 +65,7 @@ def test_panel_shows_its_widgets_in_order(notebook, catalogue):
         "widgets": ["Dropdown", "HTML", "Textarea", "Button"],
         "drop_down": [["Select the prompt", "Debug Code"] + [title for title, _ in catalogue], "Select Prompt:",
                       "Select the prompt"],
+        "label_width": "initial",
         "html": "<strong>OR</strong>",
         "textbox": ["", GENERAL, "Query:", 3],
         "button": "Submit",

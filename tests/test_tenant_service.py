@@ -23,6 +23,7 @@ from keyring import errors as keyring_errors
 from harness.site import accounts, file_keyring, resolve
 from harness.scenario import REPO_ROOT, Scenario, copy_package, find_installed_package
 from tenant_service import OfflineEngine, OpenAIEngine, TenantService, limit_tokens, tenant_of
+from tenant_service.engines import CANNED_NOTE
 
 DOMAIN = accounts.DOMAIN
 TENANT = accounts.TENANT
@@ -314,18 +315,28 @@ def test_offline_answers_are_cut_to_max_tokens_words(text, limit, expected):
     assert limit_tokens(text, limit) == expected
 
 
+def _runs(text):
+    return compile(text, "<answer>", "exec") is not None
+
+
 @pytest.mark.parametrize(
-    "query, check",
+    "query, first_line, check",
     [
-        ("Explain this code as markdown:\nx = 1", lambda text: text.startswith("### Explanation")),
-        ("Suggest how to fix this error: KeyError 'a'", lambda text: text.startswith("# Suggested fix")),
-        ("Context: df\nWrite code that drops empty rows", lambda text: compile(text, "<answer>", "exec") is not None),
-        ("'''\"\"\" quotes \\ and back", lambda text: compile(text, "<answer>", "exec") is not None),
+        ("Explain this code as markdown:\nx = 1", "*" + CANNED_NOTE + "*",
+         lambda text: text.split("\n\n")[1] == "### Explanation"),
+        ("Suggest how to fix this error: KeyError 'a'", "# " + CANNED_NOTE,
+         lambda text: text.splitlines()[1].startswith("# Suggested fix")),
+        ("Context: df\nWrite code that drops empty rows", "# " + CANNED_NOTE, _runs),
+        ("'''\"\"\" quotes \\ and back", "# " + CANNED_NOTE, _runs),
+        ("Optimize the following code to be more efficient: total = 0\nfor x in data:\n    total += x",
+         "# " + CANNED_NOTE, lambda text: _runs(text) and text.endswith("\ntotal = 0\nfor x in data:\n    total += x\n")),
     ],
-    ids=["explanation", "error-suggestion", "code", "code-from-awkward-text"],
+    ids=["explanation", "error-suggestion", "code", "code-from-awkward-text", "faster-version"],
 )
-def test_offline_engine_answers_in_the_form_asked(query, check):
+def test_offline_engine_answers_in_the_form_asked_and_says_they_are_canned(query, first_line, check):
     text = OfflineEngine().complete(query, 1000)
+    assert text.splitlines()[0] == first_line
+    assert "--engine offline" in first_line and "--engine openai" in first_line
     assert check(text)
     assert text == OfflineEngine().complete(query, 1000)
 

@@ -42,6 +42,7 @@ class _Widget:
     def __init__(self, *args, **kwargs):
         self.value = kwargs.get("value")
         self.callbacks = []
+        self.style = type("Style", (), {})()
 
     def observe(self, handler, names=None):
         self.callbacks.append(handler)

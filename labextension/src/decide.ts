@@ -114,6 +114,7 @@ export class MessageRouter {
           return null;
         }
         this._handled.set(msg.header.msg_id, true);
+        this._shown.set(msg.header.msg_id, true);
         return { kind: 'insert', cellId, ...answer };
       }
       case 'stream': {
@@ -127,11 +128,24 @@ export class MessageRouter {
         if (typeof name !== 'string' || typeof text !== 'string') {
           return null;
         }
+        this._shown.set(msg.header.msg_id, true);
         return { kind: 'stream', cellId: comm.cellId, name, text };
       }
       default:
         return null;
     }
+  }
+
+  /**
+   * Whether `received` turned this output into a new cell or into output of
+   * the panel's cell. JupyterLab's widget manager logs every output of a
+   * widget callback to the Log Console as a warning; such an output is
+   * already shown in the notebook and is kept out of the log, while any
+   * other output (another library's, or an answer no cell was found for)
+   * is logged as before.
+   */
+  shownInNotebook(msg: Message): boolean {
+    return this._shown.has(msg.header.msg_id);
   }
 
   private _opened(msg: Message, request: string, requestType?: string): void {
@@ -183,4 +197,5 @@ export class MessageRouter {
   private _comms = new Recent<string, Comm>(LIMIT);
   private _panels = new Recent<string, boolean>(LIMIT);
   private _handled = new Recent<string, boolean>(LIMIT);
+  private _shown = new Recent<string, boolean>(LIMIT);
 }

@@ -73,6 +73,18 @@ class DocumentLink {
     const msg = args.msg as unknown as Message;
     if (args.direction === 'send') {
       router.sent(msg);
+      const kernel = this._kernel;
+      if (kernel !== null && msg.header.msg_type === 'comm_msg') {
+        // A widget event (the panel's Submit): the widget manager logs its
+        // outputs to the Log Console; what this extension shows in the
+        // notebook stays out of it. The hook goes onto the message's future,
+        // which exists once the sending call has returned; every output
+        // reaches `received` before the future sees it.
+        const msgId = msg.header.msg_id;
+        void Promise.resolve().then(() => {
+          kernel.registerMessageHook(msgId, output => !router.shownInNotebook(output as unknown as Message));
+        });
+      }
       return;
     }
     const action = router.received(msg);

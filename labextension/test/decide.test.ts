@@ -204,12 +204,38 @@ describe('MessageRouter', () => {
     });
     const debug = click(button);
     router.sent(debug);
-    assert.deepEqual(router.received(stream(debug, 'You can try this:\n')), {
+    const printed = stream(debug, 'You can try this:\n');
+    assert.deepEqual(router.received(printed), {
       kind: 'stream',
       cellId: 'panel-cell',
       name: 'stdout',
       text: 'You can try this:\n'
     });
+  });
+
+  it('keeps out of the Log Console only the outputs it shows in the notebook', () => {
+    const router = new MessageRouter(CLIENT);
+    const { button } = panel(router, 'panel-cell');
+    const submit = click(button);
+    router.sent(submit);
+    const shown = answer(submit);
+    const printed = stream(submit, 'You can try this:\n');
+    const theirs = message('display_data', { data: { 'text/plain': 'a figure' } }, parentOf(submit));
+    const run = request('widgets-cell');
+    router.sent(run);
+    router.received(commOpen(run, 'other-button', { _model_name: 'ButtonModel', description: 'Run' }));
+    const other = click('other-button');
+    router.sent(other);
+    const otherPrinted = stream(other, 'a callback of another library\n');
+    const outputs = [shown, printed, theirs, otherPrinted];
+    outputs.forEach(msg => router.received(msg));
+    assert.deepEqual(outputs.map(m => router.shownInNotebook(m)), [true, true, false, false]);
+    // An answer no cell was found for is not shown, so it stays in the log.
+    const unknownComm = click('restored-after-reload');
+    router.sent(unknownComm);
+    const lost = answer(unknownComm);
+    assert.equal(router.received(lost), null);
+    assert.equal(router.shownInNotebook(lost), false);
   });
 
   it("leaves other widgets' output where JupyterLab puts it", () => {

@@ -1,0 +1,407 @@
+"""How good the local engine's answers are, through the product.
+
+Every request of the demo notebook and each of the 27 sample requests (their
+placeholders filled in with the demo's data, as a user would) is sent
+through the installed package (`notebook_aide` in a real kernel, over TLS to
+a local tenant service whose engine is the local model); the answer is run
+as a cell in the same kernel and a small check per request says whether it
+did what was asked (the figure exists, the column is gone, the frame is
+sorted, ...). Explanations and fixes are not run; their check reads the text.
+
+    .venv/bin/python bench/quality.py [--model coder-1.5b] [--only N ...]
+    taskset -c 0,1 .venv/bin/python bench/quality.py     # on 2 cores
+
+The table goes to standard output, every answer with its outcome to
+bench/results/quality-<model>-<cores>cores.json.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.append(str(REPO))
+
+from harness import demo as launcher  # noqa: E402  (the demo's account and login)
+from harness.environment import clean_environment, kernel_environment  # noqa: E402
+from tenant_service import TenantService  # noqa: E402
+from tenant_service.local_engine import MAX_ANSWER_TOKENS, LocalEngine  # noqa: E402
+from tenant_service.models import DEFAULT_MODEL, fetch_model, model_entry  # noqa: E402
+
+WORK = REPO / "build" / "bench-quality"
+RESULTS = REPO / "bench" / "results"
+
+# The kernel's helpers have underscores in their names, so the assistant
+# leaves them out of what it tells the engine.
+HELPERS = r'''
+import glob as _glob, os as _os, re as _re
+import matplotlib as _mpl
+_mpl.use("Agg")
+import matplotlib.pyplot as _plt
+import numpy as _np
+import pandas as _pd
+
+def _values():
+    return [v for k, v in list(globals().items()) if not k.startswith("_") and k not in ("In", "Out")]
+
+def _frames():
+    return [v for v in _values() if isinstance(v, _pd.DataFrame)]
+
+def _series():
+    found = [v for v in _values() if isinstance(v, _pd.Series)]
+    for frame in _frames():
+        found.extend(frame[c] for c in frame.columns)
+    return found
+
+def _arrays():
+    return [_np.asarray(v) for v in _values() if isinstance(v, (_np.ndarray, _pd.Series, _pd.DataFrame, list))]
+
+def _figures():
+    return len(_plt.get_fignums()) > 0
+
+def _numbers():
+    return [v for v in _values() if isinstance(v, (int, float, _np.floating, _np.integer)) and not isinstance(v, bool)]
+
+def _close(a, b, tol=1e-6):
+    try:
+        return abs(float(a) - float(b)) <= tol * max(1.0, abs(float(b)))
+    except (TypeError, ValueError):
+        return False
+'''
+
+# The demo notebook's data, then data that some sample requests need.
+DEMO_DATA = '''
+import pandas as pd
+
+sales = pd.DataFrame({
+    "region": ["north", "south", "east", "west", "north", "east"],
+    "units": [12, 7, 3, 9, 14, 5],
+    "price": [2.5, 3.0, 4.25, 2.75, 2.5, 4.25],
+})
+'''
+
+EXTRA = {
+    "scores": 'scores = pd.DataFrame({"maths": [60.0, None, 80.0, 70.0], "physics": [None, 50.0, 70.0, 90.0]})\n',
+    "orders": (
+        'orders = pd.DataFrame({"order_id": [1, 2, 3], "customer_id": [10, 11, 99],\n'
+        '    "order_date": pd.to_datetime(["2024-01-05", "2024-02-10", "2024-03-15"]),\n'
+        '    "ship_date": pd.to_datetime(["2024-01-08", "2024-02-15", "2024-03-17"])})\n'
+    ),
+    "customers": (
+        "import numpy as np\n"
+        "_rng = np.random.default_rng(7)\n"
+        'customers = pd.DataFrame({"age": _rng.integers(18, 70, 40), "spend": _rng.normal(100, 15, 40).round(2),\n'
+        '    "visits": _rng.integers(1, 20, 40), "churned": [1] * 10 + [0] * 30})\n'
+        'customers.loc[5, "spend"] = 1000.0\n'
+    ),
+    "labels": "y_true = [1, 0, 1, 1, 0, 1, 0, 0]\ny_pred = [1, 0, 0, 1, 0, 1, 1, 0]\n",
+    "model": (
+        "from sklearn.ensemble import RandomForestClassifier\n"
+        'model = RandomForestClassifier(n_estimators=20, random_state=0).fit(customers[["age", "spend", "visits"]], customers["churned"])\n'
+    ),
+    "reviews": 'reviews = pd.DataFrame({"text": ["Great product!!", "  terrible, would NOT buy again ", "OK... fine"]})\n',
+    "daily": (
+        'daily = pd.DataFrame({"date": pd.date_range("2024-01-01", periods=90, freq="D")})\n'
+        'daily["visits"] = (100 + daily.index + 20 * (daily["date"].dt.dayofweek >= 5)).astype(int)\n'
+    ),
+    "files": (
+        '_shown = sales\n'
+        'sales.to_csv("sales.csv", index=False)\n'
+        'with pd.ExcelWriter("shop.xlsx") as _writer:\n'
+        '    pd.DataFrame({"customer_id": [10, 11, 12]}).to_excel(_writer, sheet_name="customers", index=False)\n'
+        '    pd.DataFrame({"order_id": [1, 2, 3], "customer_id": [10, 11, 99]}).to_excel(_writer, sheet_name="orders", index=False)\n'
+    ),
+}
+
+
+@dataclass
+class Case:
+    name: str
+    call: str  # the product call, with _request bound to the request text
+    request: str
+    check: str  # a Python expression in the kernel after the answer ran (for
+    # explanations and fixes: with _answer bound to the answer text)
+    extra: tuple = ()
+    runs: bool = True  # the answer is code, to be run
+
+    @property
+    def setup(self) -> str:
+        return DEMO_DATA + "".join(EXTRA[name] for name in self.extra)
+
+
+WRITE = "notebook_aide.generate_code_completion(_request, globals(), jupyter_mode=False)"
+LOOP = '''revenue = []
+for i in range(len(sales)):
+    revenue.append(sales["units"][i] * sales["price"][i])'''
+
+CASES = [
+    # The demo notebook's own requests.
+    Case("demo: optimize_code", "notebook_aide.optimize_code(_request, globals(), jupyter_mode=False)", LOOP,
+         "any(len(a) == 6 and _np.allclose(_np.asarray(a, dtype=float), [30.0, 21.0, 12.75, 24.75, 35.0, 21.25]) "
+         "for a in [globals().get('revenue', [])] + [s for s in _series() if s.name == 'revenue'])"),
+    Case("demo: generate_markdown", "notebook_aide.generate_markdown(_request, globals(), jupyter_mode=False)",
+         'sales.groupby("region")["units"].sum().sort_values()',
+         "all(w in _answer.lower() for w in ('group', 'region', 'sum', 'sort'))", runs=False),
+    Case("demo: generate_code_completion", WRITE, "total revenue per region, largest first",
+         "any(list(_pd.Series(s).index[:4]) == ['north', 'east', 'west', 'south'] and _close(_pd.Series(s).iloc[0], 65.0) "
+         "for s in _series() + [f.set_index(f.columns[0]).iloc[:, -1] for f in _frames() if len(f) == 4]) "
+         "or _re.search(r'north\\s+65(\\.0+)?\\s+east\\s+34(\\.0+)?\\s+west\\s+24\\.75\\s+south\\s+21', _output) is not None"),
+    Case("demo: debug_mode", "notebook_aide.generate_code_completion(_request, globals(), debug_mode=True)",
+         "KeyError: 'revenue'",
+         "'revenue' in _answer and _re.search(r\"sales\\[['\\\"]revenue['\\\"]\\]\\s*=\", _answer) is not None", runs=False),
+    # The 27 sample requests, in catalogue order, filled in.
+    Case("1 Read a csv", WRITE, "Write a code to read csv from sales.csv using pandas.",
+         "any(f.shape == (6, 3) and list(f.columns) == ['region', 'units', 'price'] for f in _frames() if f is not _shown)",
+         ("files",)),
+    Case("2 Display Top 5 records", WRITE, "Display top 5 records in the data frame.",
+         "'north' in _output and 'west' in _output and _output.count('east') == 1"),
+    Case("3 Drop Columns", WRITE, "Given a data frame sales, drop columns: price.",
+         "any(list(f.columns) == ['region', 'units'] and len(f) == 6 for f in _frames()) "
+         "or ('region' in _output and 'units' in _output and 'price' not in _output)"),
+    Case("4 Replace values", WRITE, "Replace the north with North from a region in data frame sales.",
+         "any('region' in f and (f['region'] == 'North').sum() == 2 and not (f['region'] == 'north').any() for f in _frames())"),
+    Case("5 Fill Null values in data frame", WRITE, "Fill the null values in the dataframe scores with mean.",
+         "any(f.shape == (4, 2) and not f.isna().any().any() and _close(f['maths'][1], 70.0) and _close(f['physics'][0], 70.0) "
+         "for f in _frames() if 'maths' in f)", ("scores",)),
+    Case("6 Replace top N values", WRITE,
+         "Given a data frame sales containing column units, replace the top 2 values in units with 0.",
+         "any('units' in f and list(f['units']) == [0, 7, 3, 9, 0, 5] for f in _frames())"),
+    Case("7 Encode Categorical columns", WRITE, "Encode the categorical variables using one-hot.",
+         "any(len(f) == 6 and sum('north' in str(c) for c in f.columns) == 1 and sum('south' in str(c) for c in f.columns) == 1 "
+         "and 'region' not in f for f in _frames()) or any(a.shape[:1] == (6,) and a.ndim == 2 and a.shape[1] >= 4 for a in _arrays())"),
+    Case("8 Convert Column data type", WRITE, "Convert the units data type to float.",
+         "any('units' in f and f['units'].dtype.kind == 'f' for f in _frames())"),
+    Case("9 Convert Date time format", WRITE,
+         "Given a data frame orders, convert the datetime column order_date into %d/%m/%Y.",
+         "any('order_date' in f and str(f['order_date'].iloc[0]) == '05/01/2024' for f in _frames()) "
+         "or any(len(s) == 3 and str(s.iloc[0]) == '05/01/2024' for s in _series())", ("orders",)),
+    Case("10 Plot column data", WRITE,
+         "Given a data frame sales, create a specific type of visualization bar plot using the columns region, units.",
+         "_figures()"),
+    Case("11 Up sample data frame", WRITE, "up sample the data frame where target column in churned.",
+         "any('churned' in f and len(f) > 40 and f['churned'].value_counts().nunique() == 1 for f in _frames())",
+         ("customers",)),
+    Case("12 Standardize column", WRITE, "standardize the column units.",
+         "any(len(a) == 6 and abs(float(_np.mean(a))) < 1e-6 and (abs(float(_np.std(a)) - 1) < 1e-6 or abs(float(_np.std(a, ddof=1)) - 1) < 1e-6) "
+         "for a in [_np.asarray(s, dtype=float) for s in _series() if s.dtype.kind in 'fi'] + "
+         "[a.ravel() for a in _arrays() if a.dtype.kind in 'fi' and a.size == 6])"),
+    Case("13 Generate Accuracy report", WRITE,
+         "Calculate the f1_score for the actual data y_true with predicted data y_pred.",
+         "any(_close(v, 0.75) for v in _numbers()) or '0.75' in _output", ("labels",)),
+    Case("14 Plot Confusion matrix", WRITE, "Plot the confusion matrix between y_true and y_pred.", "_figures()",
+         ("labels",)),
+    Case("15 Train a model with parameter tuning", WRITE,
+         "Use RandomForestClassifier to generate predictions for a data_frame customers that has target column churned "
+         "by splitting it into test and train data and then performing hyperparameter tuning using GridSearchCV to "
+         "output the best model.",
+         "any(type(v).__name__ == 'GridSearchCV' and hasattr(v, 'best_estimator_') for v in _values())",
+         ("customers",)),
+    Case("16 Generate Gini Report", WRITE, "Generate a Gini report for a RandomForestClassifier model.",
+         "'gini' in _output.lower() and _re.search(r'\\d\\.\\d', _output) is not None", ("customers", "model")),
+    Case("17 Remove outliers", WRITE, "Remove outliers from the column spend with z_score greater than 3.",
+         "any('spend' in f and len(f) == 39 and f['spend'].max() < 1000 for f in _frames())", ("customers",)),
+    Case("18 Exporting Images and Graphs to PPT", WRITE, "Export an plot to a PPT file sales.pptx.",
+         "_os.path.getsize('sales.pptx') > 0 if _os.path.exists('sales.pptx') else False"),
+    Case("19 Apply PCA", WRITE, "Apply PCA on the data frame customers.",
+         "any(hasattr(v, 'components_') and hasattr(v, 'explained_variance_ratio_') for v in _values())",
+         ("customers",)),
+    Case("20 Perform Z/T test", WRITE, "Perform t-test on the column spend of the dataframe customers.",
+         "_re.search(r'p[-_ ]?val', _output.lower()) is not None and _re.search(r'\\d\\.\\d', _output) is not None",
+         ("customers",)),
+    Case("21 Perform Chi2 test", WRITE,
+         "Perform chi2 test to verify which columns in data_frame customers can be used for model training.",
+         "('age' in _output or 'visits' in _output) and _re.search(r'\\d\\.\\d', _output) is not None", ("customers",)),
+    Case("22 Feature Importance Plot", WRITE, "Plot the feature importance for the RandomForestClassifier model.",
+         "_figures()", ("customers", "model")),
+    Case("23 Pre process text data", WRITE,
+         "I have a data frame of text data reviews. Please help me clean and preprocess the data for further analysis.",
+         "any(len(s) == 3 and s.dtype == object and all(isinstance(t, str) and t == t.lower() and '!' not in t "
+         "for t in s) or (len(s) == 3 and all(isinstance(t, list) for t in s)) for s in _series())", ("reviews",)),
+    Case("24 Pivot table and aggregate", WRITE,
+         "Read the CSV file located at sales.csv, and provide code to create a pivot table with the desired "
+         "index region, columns price, values units and aggregate function sum ",
+         "any('north' in list(f.index) and _close(_np.nansum(f.to_numpy(dtype=float)), 50) for f in _frames() if f is not sales)",
+         ("files",)),
+    Case("25 Calculate date difference", WRITE,
+         "Given a data frame orders containing two columns order_date and ship_date representing date  values, "
+         "calculate the difference between the dates in terms of days.",
+         "any(len(s) == 3 and [getattr(x, 'days', x) for x in s] == [3, 5, 2] for s in _series())", ("orders",)),
+    Case("26 Analyze seasonal trends", WRITE,
+         "Given a data frame daily consisting of time-series data and multiple columns, analyze trends,or seasonality "
+         "in the specified columns date,visits.",
+         "_figures() or any(type(v).__name__ == 'DecomposeResult' for v in _values())", ("daily",)),
+    Case("27 Perform a referential integrity check", WRITE,
+         "Given an Excel file shop.xlsx with multiple sheets, perform a referential integrity check between two "
+         "specific sheets: orders and customers.",
+         "'99' in _output", ("files",)),
+]
+
+
+class Kernel:
+    """A kernel run from ``python`` with the demo's environment, driven
+    through jupyter_client."""
+
+    def __init__(self, python: str, env: dict, cwd: Path):
+        from jupyter_client import KernelManager
+
+        self.manager = KernelManager(kernel_cmd=[python, "-m", "ipykernel_launcher", "-f", "{connection_file}"])
+        self.manager.start_kernel(env=env, cwd=str(cwd))
+        self.client = self.manager.client()
+        self.client.start_channels()
+        self.client.wait_for_ready(timeout=60)
+
+    def run(self, code: str, timeout: float = 300) -> dict:
+        """Outcome of one cell: its text output (streams, results, displays)
+        and its error, if any."""
+        msg_id = self.client.execute(code, store_history=False, allow_stdin=False)
+        output, error = [], None
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                msg = self.client.get_iopub_msg(timeout=max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                self.manager.interrupt_kernel()
+                return {"output": "".join(output), "error": "timed out after %d s" % timeout}
+            if msg["parent_header"].get("msg_id") != msg_id:
+                continue
+            kind, content = msg["msg_type"], msg["content"]
+            if kind == "stream":
+                output.append(content["text"])
+            elif kind in ("execute_result", "display_data"):
+                output.append(content["data"].get("text/plain", "") + "\n")
+            elif kind == "error":
+                error = "%s: %s" % (content["ename"], content["evalue"])
+            elif kind == "status" and content["execution_state"] == "idle":
+                return {"output": "".join(output), "error": error}
+
+    def value(self, expr: str):
+        result = self.run("print(__import__('json').dumps(%s))" % expr)
+        if result["error"]:
+            raise RuntimeError("%s: %s" % (expr, result["error"]))
+        return json.loads(result["output"].strip().splitlines()[-1])
+
+    def stop(self):
+        self.client.stop_channels()
+        self.manager.shutdown_kernel(now=True)
+
+
+def private_package_site(folder: Path, python: str) -> Path:
+    """A copy of the installed package, so that the benchmark's login goes
+    into a credential file of its own."""
+    where = subprocess.run(
+        [python, "-c", "import corvane, os; print(os.path.dirname(corvane.__file__))"],
+        capture_output=True, text=True, check=True, cwd="/",
+    ).stdout.strip()
+    site = folder / "site"
+    shutil.rmtree(site, ignore_errors=True)
+    shutil.copytree(where, site / "corvane", ignore=shutil.ignore_patterns("secret.json", "__pycache__"))
+    return site
+
+
+def run_case(kernel: Kernel, case: Case) -> dict:
+    kernel.run("%reset -f")
+    kernel.run("import os; os.chdir(%r)" % str(WORK / "files"))
+    ready = kernel.run(HELPERS + case.setup + "from corvane.velmora_gpt_sdk import notebook_aide\n")
+    if ready["error"]:
+        raise RuntimeError("set-up of %s: %s" % (case.name, ready["error"]))
+    bound = kernel.run("_plt.close('all')\n_request = %r" % case.request)
+    if bound["error"]:
+        raise RuntimeError("set-up of %s: %s" % (case.name, bound["error"]))
+    started = time.monotonic()
+    asked = kernel.run("_answer = %s\n" % case.call if "debug_mode" not in case.call else case.call)
+    seconds = time.monotonic() - started
+    if asked["error"]:
+        return {"name": case.name, "seconds": seconds, "answer": None, "ran": False, "did": False, "error": asked["error"]}
+    if "debug_mode" in case.call:
+        answer = asked["output"].split("You can try this:\n", 1)[-1].lstrip(" ")
+        kernel.run("_answer = %r" % answer)
+    else:
+        answer = kernel.value("_answer")
+    kernel.run("del _request")  # out of the way of the checks
+    ran, error, output = None, None, ""
+    if case.runs:
+        outcome = kernel.run(answer)
+        ran, error, output = outcome["error"] is None, outcome["error"], outcome["output"]
+    kernel.run("_output = %r" % output)
+    try:
+        did = bool(kernel.value("bool(%s)" % case.check)) and ran is not False
+    except RuntimeError as failure:
+        did, error = False, error or str(failure)
+    return {"name": case.name, "seconds": round(seconds, 2), "answer": answer, "ran": ran, "did": did,
+            "error": error, "output": output[-2000:]}
+
+
+def main(argv=None) -> int:
+    global WORK
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--model", default=DEFAULT_MODEL)
+    parser.add_argument("--model-dir", default=str(REPO / "build" / "demo" / "tenant" / "models"))
+    parser.add_argument("--only", nargs="*", type=int, help="case numbers (0-based, in table order)")
+    parser.add_argument("--work-dir", default=str(WORK), help="scratch folder (default %(default)s)")
+    parser.add_argument("--quick", action="store_true", help="answers of at most 24 tokens: shows that it works")
+    args = parser.parse_args(argv)
+
+    WORK = Path(args.work_dir).resolve()
+    entry = model_entry(args.model)
+    path = fetch_model(entry, args.model_dir)
+    cores = len(os.sched_getaffinity(0))
+    WORK.mkdir(parents=True, exist_ok=True)
+    (WORK / "files").mkdir(exist_ok=True)
+    started = time.monotonic()
+    engine = LocalEngine(path, entry, max_answer_tokens=dict.fromkeys(MAX_ANSWER_TOKENS, 24) if args.quick else None)
+    load_seconds = time.monotonic() - started
+    cases = [CASES[i] for i in args.only] if args.only else CASES
+    results = []
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    partial = RESULTS / ("quality-%s-%dcores.partial.json" % (entry.name, cores))
+    with TenantService(users={launcher.DEMO_USER: launcher.DEMO_PASSWORD}, state_dir=str(WORK / "tenant")) as service:
+        service.engine = engine
+        site = private_package_site(WORK, sys.executable)
+        env = clean_environment()
+        env.update(kernel_environment(service.port, service.ca_pem_path, WORK / "keyring.json", package_site=site))
+        env["MPLBACKEND"] = "Agg"
+        launcher.store_demo_login(env)
+        kernel = Kernel(sys.executable, env, WORK / "files")
+        try:
+            for case in cases:
+                result = run_case(kernel, case)
+                results.append(result)
+                partial.write_text(json.dumps(results, indent=1))
+                print("%-45s %6.1f s  runs: %-5s does what was asked: %-5s %s" % (
+                    result["name"], result["seconds"], {None: "-", True: "yes", False: "no"}[result["ran"]],
+                    "yes" if result["did"] else "no", (result["error"] or "")[:60]), flush=True)
+        finally:
+            kernel.stop()
+    engine.close()
+
+    code = [r for r in results if r["ran"] is not None]
+    summary = {
+        "model": entry.name, "cores": cores, "load_seconds": round(load_seconds, 1),
+        "answers": len(results),
+        "code_answers": len(code), "ran": sum(r["ran"] for r in code),
+        "did": sum(r["did"] for r in results),
+        "seconds_median": sorted(r["seconds"] for r in results)[len(results) // 2],
+        "seconds_mean": round(sum(r["seconds"] for r in results) / len(results), 1),
+        "seconds_max": max(r["seconds"] for r in results),
+    }
+    print("\n%(model)s on %(cores)d cores: %(ran)d of %(code_answers)d code answers run, %(did)d of %(answers)d "
+          "do what was asked; seconds per answer: median %(seconds_median).1f, mean %(seconds_mean).1f, "
+          "max %(seconds_max).1f (model checked and loaded in %(load_seconds).1f s)" % summary)
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    out = RESULTS / ("quality-%s-%dcores.json" % (entry.name, cores))
+    out.write_text(json.dumps({"summary": summary, "results": results}, indent=1))
+    print("every answer: %s" % out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,443 @@
+"""An engine that answers with a code model running on this machine.
+
+The assistant's requests stay as the assistant sends them; the hosted model
+it talks to in production would see the same text.  This engine reads which
+kind of request it is from the assistant's fixed instructions, gives the
+model a system prompt of its own for that kind, and shapes the answer so that
+it fits where the assistant puts it:
+
+=========  ==========================================  =========================
+Kind       Recognised by                               The answer
+=========  ==========================================  =========================
+code       "Write python code for: "                   Python that parses, no
+optimize   "Optimize the following code to be more     prose, no fences (a new
+           efficient: "                                code cell)
+explain    "Explain the below given code and           markdown (a new markdown
+           generate your answer in a proper markdown   cell)
+           format"
+debug      "Debug the below given error"               the cause and a fix
+                                                       (printed)
+=========  ==========================================  =========================
+
+Decoding is greedy with a fixed sampling state, so the same request gives the
+same answer; the answer is cut at the request's ``max_tokens`` and at a bound
+per kind.  Requests are answered one at a time.
+"""
+
+from __future__ import annotations
+
+import ast
+import os
+import re
+import threading
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Optional, Sequence
+
+from .models import ModelError, ModelEntry, check_model_file
+
+CONTEXT_HEADING = "Given below are the modules and the variables that I have used:\n"
+CONTEXT_END = "Use them as context and "
+
+# The assistant's fixed instructions, by kind of request.
+_KINDS = (
+    ("optimize", "Optimize the following code to be more efficient: "),
+    ("explain", "Explain the below given code and generate your answer in a proper markdown format"),
+    ("debug", "Debug the below given error and tell me how I can resolve it: "),
+    ("code", "Write python code for: "),
+)
+
+_NOTEBOOK = (
+    "You are the coding assistant of a data scientist working in a Jupyter notebook. "
+    "The notebook's kernel already holds the modules and variables listed in the request; "
+    "use them by their names and never replace them with made-up sample data. "
+)
+SYSTEM_PROMPTS = {
+    "code": _NOTEBOOK
+    + "Answer with the code of one notebook cell that does what is asked: Python only, runnable as it stands, "
+    "no explanation before or after it. Import every module the code uses, and use only pandas, numpy, "
+    "matplotlib, scipy and scikit-learn beside the standard library. When the request names a column, work on "
+    "the DataFrame that has it. Read a file only when the request names one. Show the result the way a notebook "
+    "user expects: print() values, or draw plots with matplotlib.",
+    "optimize": _NOTEBOOK
+    + "Rewrite the code given so that it does the same thing faster, for example with vectorised pandas or "
+    "numpy operations, and keeps its result in the same variables. Answer with the rewritten code only: "
+    "Python, runnable as it stands, no explanation before or after it.",
+    "explain": _NOTEBOOK
+    + "Explain the code given in markdown for readers who code and readers who do not: what it does step by "
+    "step and what it gives. Use short paragraphs or a list and inline code for names. Do not rewrite the code.",
+    "debug": _NOTEBOOK
+    + "The user met the error given. Say in one or two sentences what causes it, then give the code that fixes "
+    "it in one fenced Python block.",
+    "text": _NOTEBOOK + "Answer briefly.",
+}
+
+# Bounds on the answer per kind, in model tokens, within the request's own.
+MAX_ANSWER_TOKENS = {"code": 512, "optimize": 384, "explain": 384, "debug": 320, "text": 256}
+
+DEFAULT_CONTEXT_TOKENS = 4096
+# Fixed sampling state: with greedy decoding it matters only for ties.
+SAMPLING_STATE = 20260101
+
+
+@dataclass(frozen=True)
+class Request:
+    """An assistant's prompt taken apart: its kind, the notebook description
+    (empty without one) and the request proper."""
+
+    kind: str
+    context: str
+    text: str
+
+
+def parse_request(query: str) -> Request:
+    context = ""
+    rest = query
+    if query.startswith(CONTEXT_HEADING):
+        cut = query.find("\n" + CONTEXT_END)
+        if cut != -1:
+            context = query[len(CONTEXT_HEADING):cut].strip("\n")
+            rest = query[cut + 1 + len(CONTEXT_END):]
+    for kind, instruction in _KINDS:
+        # The instruction's closing blank may be a newline; the assistant
+        # adds ": " after it when the notebook is described.
+        head = instruction.rstrip()
+        if rest.startswith(head):
+            text = rest[len(head):]
+            if kind == "explain":
+                # The rest of the instruction's line belongs to it.
+                text = text.split("\n", 1)[1] if "\n" in text else ""
+            text = re.sub(r"\A[ \t]*\n?(: )?", "", text, count=1)
+            return Request(kind, context, text.strip("\n"))
+    return Request("text", context, rest)
+
+
+CUT_MARK = "\n(and more)"
+_VARIABLE = re.compile(r"^name: (.*), type: (.*)$")
+_COLUMN = re.compile(r"^\t column: (.*), dtype:(.*)$")
+_CLASS = re.compile(r"^<class '(.*)'>$")
+
+
+def notebook_names(context: str) -> tuple:
+    """The modules (names as the notebook holds them) and the variables
+    (name, type text, [(column, dtype)]) of the assistant's description."""
+    modules, variables = [], []
+    section = None
+    for line in context.split("\n"):
+        if line.startswith("Modules: "):
+            section = modules
+        elif line.startswith("Variables: "):
+            section = variables
+        elif section is modules and line.strip():
+            modules.append(line.strip())
+        elif section is variables:
+            variable, column = _VARIABLE.match(line), _COLUMN.match(line)
+            if variable:
+                kind = _CLASS.match(variable.group(2))
+                variables.append((variable.group(1), kind.group(1) if kind else variable.group(2), []))
+            elif column and variables:
+                variables[-1][2].append((column.group(1), column.group(2)))
+    return modules, variables
+
+
+def _describe_context(context: str) -> str:
+    # The assistant's own description ("name: sales, type: DataFrame") reads
+    # to a small model like a variable called "name"; it is retold plainly.
+    modules, variables = notebook_names(context)
+    if not modules and not variables:
+        return "The notebook holds no variables yet."
+    lines = []
+    if variables:
+        lines.append("The notebook's kernel already holds these variables; use them as they are, "
+                     "without loading or creating data:")
+        for name, kind, columns in variables:
+            if kind == "DataFrame":
+                described = ", ".join("`%s` (%s)" % column for column in columns) or "no columns"
+                lines.append("- `%s`: a pandas DataFrame with the columns %s" % (name, described))
+            else:
+                lines.append("- `%s`: %s" % (name, kind))
+    if context.endswith(CUT_MARK):
+        lines.append("- and more variables, not listed here")
+    if modules:
+        lines.append("Modules imported under these names: %s." % ", ".join("`%s`" % m for m in modules))
+    return "\n".join(lines)
+
+
+def user_message(request: Request) -> str:
+    notebook = _describe_context(request.context)
+    if request.kind == "code":
+        return "%s\n\nWrite the code for: %s" % (notebook, request.text)
+    if request.kind == "optimize":
+        return "%s\n\nMake this code faster:\n```python\n%s\n```" % (notebook, request.text)
+    if request.kind == "explain":
+        return "%s\n\nExplain this code:\n```python\n%s\n```" % (notebook, request.text)
+    if request.kind == "debug":
+        return "%s\n\nThe error:\n```\n%s\n```\nWhat causes it, and how do I fix it?" % (notebook, request.text)
+    return "%s\n\n%s" % (notebook, request.text)
+
+
+# -- shaping the answers --------------------------------------------------
+
+_FENCE = re.compile(r"^```[ \t]*([\w+-]*)[^\n]*\n(.*?)(?:^```[ \t]*$|\Z)", re.MULTILINE | re.DOTALL)
+_PYTHON_LABELS = {"", "python", "py", "python3", "ipython"}
+
+
+def _parses(source: str) -> bool:
+    if not source.strip():
+        return False
+    try:
+        ast.parse(source)
+    except (SyntaxError, ValueError):
+        return False
+    return True
+
+
+def _is_bare_words(source: str) -> bool:
+    # A line of prose such as "Output" parses as a name: not code worth keeping.
+    try:
+        tree = ast.parse(source)
+    except (SyntaxError, ValueError):
+        return True
+    return all(isinstance(node, ast.Expr) and isinstance(node.value, ast.Name) for node in tree.body)
+
+
+def _longest_code(lines: list) -> str:
+    """The first and then longest run of whole lines that parses as Python.
+
+    A model answer cut at its token bound ends in the middle of a statement;
+    prose before or after the code does not parse: both fall away.
+    """
+    count = len(lines)
+    for start in range(count):
+        if not lines[start].strip():
+            continue
+        for end in range(count, start, -1):
+            source = "\n".join(lines[start:end]).strip("\n")
+            if _parses(source) and not _is_bare_words(source):
+                return source
+    return ""
+
+
+# Aliases that answers use without importing them.
+_USUAL_IMPORTS = {
+    "pd": "import pandas as pd",
+    "np": "import numpy as np",
+    "plt": "import matplotlib.pyplot as plt",
+    "sns": "import seaborn as sns",
+    "stats": "from scipy import stats",
+}
+
+
+def add_missing_imports(code: str, available: Sequence[str] = ()) -> str:
+    """``code`` with the imports of the usual aliases it uses without
+    binding them, unless the notebook holds a module under that name."""
+    tree = ast.parse(code)
+    bound, used = set(available), set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name):
+            (bound if isinstance(node.ctx, ast.Store) else used).add(node.id)
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            bound.update((alias.asname or alias.name).split(".")[0] for alias in node.names)
+        elif isinstance(node, (ast.FunctionDef, ast.ClassDef, ast.AsyncFunctionDef)):
+            bound.add(node.name)
+    missing = [line for alias, line in _USUAL_IMPORTS.items() if alias in used and alias not in bound]
+    return "".join(line + "\n" for line in missing) + code if missing else code
+
+
+_DATA_MAKERS = {"DataFrame", "Series", "read_csv", "read_excel", "read_json", "read_parquet", "read_table"}
+
+
+def drop_data_replacements(code: str, variables: Sequence[str], request: str = "") -> str:
+    """``code`` without the top-level statements that would replace one of
+    the notebook's own variables with made-up data: an assignment of a new
+    DataFrame, or of a file read that the request does not name.
+
+    Small models like to start with sample data; run in the notebook, that
+    would overwrite the user's frame.
+    """
+    tree = ast.parse(code)
+    lines = code.split("\n")
+    dropped = []
+    for node in tree.body:
+        if not (isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name)):
+            continue
+        call = node.value
+        if node.targets[0].id not in variables or not isinstance(call, ast.Call):
+            continue
+        maker = call.func.attr if isinstance(call.func, ast.Attribute) else getattr(call.func, "id", None)
+        if maker not in _DATA_MAKERS:
+            continue
+        named = [a.value for a in call.args if isinstance(a, ast.Constant) and isinstance(a.value, str)]
+        if any(name and name in request for name in named):
+            continue  # the file the user asked to read
+        dropped.append((node.lineno, node.end_lineno))
+    if not dropped:
+        return code
+    for start, end in reversed(dropped):
+        del lines[start - 1:end]
+    kept = "\n".join(lines).strip("\n")
+    return kept if _parses(kept) else code
+
+
+def shape_code(answer: str, available: Sequence[str] = (), variables: Sequence[str] = (), request: str = "") -> str:
+    """Runnable Python only: the code of the answer's Python blocks (or of
+    the whole answer without fences), without the prose around it, with
+    the imports of the usual aliases (pd, np, plt, sns) it forgot unless
+    the notebook holds ``available`` modules under those names, and
+    without made-up data in place of the notebook's ``variables``."""
+    blocks = [(label.lower(), body) for label, body in _FENCE.findall(answer)]
+    code_blocks = [body for label, body in blocks if label in _PYTHON_LABELS]
+    candidates = code_blocks if code_blocks else ([] if blocks else [answer])
+    pieces = []
+    for body in candidates:
+        code = _longest_code(body.replace("\r\n", "\n").split("\n"))
+        if code:
+            pieces.append(code)
+    code = "\n\n".join(pieces).strip("\n")
+    if code and _parses(code):
+        return add_missing_imports(drop_data_replacements(code, variables, request), available) + "\n"
+    lines = [line for line in answer.strip().splitlines() if line.strip() and not line.lstrip().startswith("```")][:12]
+    return "# The model gave no runnable code for this request. Its answer was:\n" + "".join(
+        "# " + line + "\n" for line in lines
+    )
+
+
+def shape_markdown(answer: str) -> str:
+    text = answer.strip()
+    whole = re.fullmatch(r"```[ \t]*(?:markdown|md)?[ \t]*\n(.*?)\n?```", text, re.DOTALL)
+    if whole:
+        text = whole.group(1).strip()
+    return text + "\n" if text else "*The model gave no explanation for this code.*\n"
+
+
+def shape_fix(answer: str) -> str:
+    text = answer.strip()
+    return text + "\n" if text else "The model gave no suggestion for this error.\n"
+
+
+def shape_answer(kind: str, answer: str, available: Sequence[str] = (), variables: Sequence[str] = (),
+                 request: str = "") -> str:
+    if kind in ("code", "optimize"):
+        return shape_code(answer, available, variables, request)
+    if kind == "explain":
+        return shape_markdown(answer)
+    if kind == "debug":
+        return shape_fix(answer)
+    return answer.strip() + "\n"
+
+
+# -- the engine -----------------------------------------------------------
+
+
+def _usable_cores() -> int:
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:  # not on Linux
+        return max(1, os.cpu_count() or 1)
+
+
+def default_threads() -> int:
+    """Threads for the model: every usable core up to 4, half of them above
+    (hyper-threads add nothing, and the workers wait for each other at every
+    step: on a busy machine one descheduled worker holds up all of them)."""
+    cores = _usable_cores()
+    return cores if cores <= 4 else cores // 2
+
+
+def _import_llama():
+    try:
+        import llama_cpp
+    except ImportError as error:
+        raise ModelError(
+            "the local engine needs llama-cpp-python, which scripts/setup builds into .venv (%s)" % error
+        ) from None
+    return llama_cpp
+
+
+class LocalEngine:
+    """Completions from the model file ``path``, which must be the file of
+    ``entry`` (checked before loading: size, SHA-256 and GGUF header).
+
+    ``threads`` defaults to ``default_threads()``;
+    ``max_answer_tokens`` changes the bounds per kind of request.
+    """
+
+    def __init__(
+        self,
+        path: os.PathLike,
+        entry: ModelEntry,
+        *,
+        context_tokens: int = DEFAULT_CONTEXT_TOKENS,
+        threads: Optional[int] = None,
+        check_hash: bool = True,
+        max_answer_tokens: Optional[dict] = None,
+    ):
+        self.path = Path(path)
+        self.entry = entry
+        self.metadata = check_model_file(self.path, entry, check_hash=check_hash)
+        self.context_tokens = context_tokens
+        self.max_answer_tokens = dict(MAX_ANSWER_TOKENS, **(max_answer_tokens or {}))
+        self.threads = threads or default_threads()
+        llama_cpp = _import_llama()
+        self._lock = threading.Lock()
+        self.model = llama_cpp.Llama(
+            model_path=str(self.path),
+            n_ctx=context_tokens,
+            n_threads=self.threads,
+            n_threads_batch=self.threads,
+            seed=SAMPLING_STATE,
+            verbose=False,
+        )
+
+    def token_count(self, text: str) -> int:
+        return len(self.model.tokenize(text.encode("utf-8"), add_bos=False, special=False))
+
+    def _messages(self, request: Request, answer_tokens: int) -> list:
+        messages = [
+            {"role": "system", "content": SYSTEM_PROMPTS[request.kind]},
+            {"role": "user", "content": user_message(request)},
+        ]
+        # A notebook with many variables can describe more than the context
+        # holds: its description is cut at the end, to the share that fits.
+        room = self.context_tokens - answer_tokens - 64
+        context_lines = request.context.split("\n")
+        while True:
+            used = self.token_count(messages[0]["content"] + messages[1]["content"])
+            if used <= room:
+                return messages
+            if len(context_lines) <= 1:
+                raise ModelError("the request is longer than the model's context of %d tokens" % self.context_tokens)
+            keep = min(len(context_lines) - 1, int(len(context_lines) * room / used * 0.9))
+            context_lines = context_lines[: max(1, keep)]
+            shorter = Request(request.kind, "\n".join(context_lines) + CUT_MARK, request.text)
+            messages[1]["content"] = user_message(shorter)
+
+    def generate(self, request: Request, max_tokens: int) -> str:
+        """The model's raw answer to ``request``, at most ``max_tokens`` tokens."""
+        with self._lock:
+            self.model.reset()
+            result = self.model.create_chat_completion(
+                messages=self._messages(request, max_tokens),
+                max_tokens=max_tokens,
+                temperature=0.0,
+                top_k=1,
+                top_p=1.0,
+                min_p=0.0,
+                repeat_penalty=1.0,
+                seed=SAMPLING_STATE,
+            )
+        return result["choices"][0]["message"]["content"] or ""
+
+    def complete(self, query: str, max_tokens: int) -> str:
+        if max_tokens <= 0:
+            return ""
+        request = parse_request(query)
+        bound = min(max_tokens, self.max_answer_tokens[request.kind])
+        modules, variables = notebook_names(request.context)
+        names = [name for name, _, _ in variables]
+        return shape_answer(request.kind, self.generate(request, bound), modules, names, request.text)
+
+    def close(self) -> None:
+        model, self.model = self.model, None
+        if model is not None:
+            model.close()
