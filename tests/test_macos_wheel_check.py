@@ -15,7 +15,7 @@ import pytest
 REPO = Path(__file__).resolve().parent.parent
 CHECK = REPO / "scripts" / "check-macho"
 
-pytest.importorskip("ziglang", reason="zig (the ziglang package of requirements-dev.txt) builds the modules")
+pytest.importorskip("ziglang", reason="zig (the ziglang package of the dev dependency group) builds the modules")
 if not shutil.which("llvm-objdump") or not shutil.which("llvm-nm"):
     pytest.skip("the check reads the modules with LLVM's llvm-objdump and llvm-nm (Debian: llvm)",
                 allow_module_level=True)
