@@ -2,8 +2,8 @@
 //
 // It runs the cells of Jupyter notebooks ("jupyter-notebook") on a kernel of a
 // real Jupyter server (its REST API and kernel websocket, at the address given
-// by CORVANE_TEST_JUPYTER_URL with the token CORVANE_TEST_JUPYTER_TOKEN
-// kernel name CORVANE_TEST_KERNEL) and reports the kernel's messages as cell outputs
+// by CORVANE_TEST_JUPYTER_URL with the token CORVANE_TEST_JUPYTER_TOKEN,
+// the kernel named by CORVANE_TEST_KERNEL) and reports the kernel's messages as cell outputs
 // the way VS Code's Jupyter extension does for a cell it runs:
 //
 // - execute_input sets the execution order; the reply ends the execution
