@@ -3,14 +3,15 @@
     zig_cc.py TOOL TARGET [FLAG...] -- ARG...
 
 runs `zig TOOL -target TARGET FLAG... ARG...`, except for one case: a command
-that compiles sources and links them at once while naming instruction-set
-flags (-mavx2, -msse4.1, -march=..., as autoconf's probes do). zig builds the
-target's C runtime (MinGW's, glibc's stubs, compiler-rt) for the CPU features
-a link names, and keeps one build per feature set: every such probe would
-rebuild the whole runtime (minutes each for MinGW). Such a command is run as
-the two steps it stands for: each source compiled with every flag, then the
-objects linked without the instruction-set flags, which change nothing in
-what a link does. The runtime is then built once per target.
+that compiles sources and links them at once, as each of autoconf's probes
+does. zig builds the target's C runtime (MinGW's, glibc's stubs,
+compiler-rt) for the code-generation options a link names (-mavx2,
+-fno-asynchronous-unwind-tables, ...) and keeps one build per set of them:
+every probe of another option would rebuild the whole runtime (minutes each
+for MinGW). Such a command is run as the two steps it stands for: each
+source compiled with every argument, then the objects linked with only what
+a link reads (libraries, linker options, the optimisation level). The
+runtime is then built once per target.
 """
 import os
 import re
@@ -27,28 +28,32 @@ SOURCE = re.compile(r"\.(c|cc|cpp|cxx|c\+\+|C|m|mm|s|S)$")
 WITH_VALUE = {"-o", "-I", "-D", "-U", "-include", "-isystem", "-iquote", "-idirafter", "-x",
               "-MF", "-MT", "-MQ", "-L", "-l", "-Xlinker", "-Xclang", "-target", "-arch",
               "-framework", "-isysroot"}
-# Instruction sets and CPU models: they matter to code generation only.
-CPU_FEATURE = re.compile(
-    r"^-m(no-)?(mmx|3dnow\w*|sse[\w.]*|ssse3|avx[\w-]*|aes|vaes|pclmul|vpclmulqdq|rdrnd|rdseed|sha|"
-    r"bmi2?|fma4?|f16c|popcnt|lzcnt|xop|xsave\w*|adx|gfni|crc32|cx16|movbe|amx[\w-]*)$"
-    r"|^-m(arch|cpu|tune)=")
-# Arguments that only a link reads.
-LINK_ONLY = re.compile(r"^(-l|-L|-Wl,|-shared$|-static$|-rdynamic$|-nostdlib$|-nostartfiles$)")
+# What a link reads; the rest (-f..., -m..., -W..., -D..., -g) is code
+# generation, done by the compile step.
+LINK = re.compile(r"^(-o$|-l|-L|-Wl,|-Xlinker$|-framework$|-O|-fuse-ld=|-shared$|-static|-nostdlib|"
+                  r"-nostartfiles$|-nodefaultlibs$|-pthread$|-rdynamic$|-municode$|-mwindows$|-mconsole$|"
+                  r"-mdll$|-s$)")
+# Of those, the ones the compile step reads too.
+COMPILE_TOO = re.compile(r"^(-O|-pthread$|-municode$)")
 NOT_LINKING = {"-c", "-S", "-E", "-M", "-MM", "-fsyntax-only"}
 
 
-def split(args):
-    """(sources with their positions, the other arguments) of a command line."""
-    sources, i = [], 0
+def items(args):
+    """A command line as its items: (kind, arguments), kind "source" (a file
+    to compile), "input" (an object or library) or "option" (with its value)."""
+    out, i = [], 0
     while i < len(args):
         a = args[i]
         if a in WITH_VALUE:
+            out.append(("option", args[i:i + 2]))
             i += 2
             continue
-        if not a.startswith("-") and SOURCE.search(a):
-            sources.append(i)
+        if a.startswith("-"):
+            out.append(("option", [a]))
+        else:
+            out.append(("source" if SOURCE.search(a) else "input", [a]))
         i += 1
-    return sources
+    return out
 
 
 def main(argv):
@@ -56,36 +61,28 @@ def main(argv):
     sep = argv.index("--")
     flags, args = argv[2:sep], argv[sep + 1:]
     command = [ZIG, tool, "-target", target, *flags]
-    sources = split(args)
-    if (not sources or any(a in NOT_LINKING for a in args)
-            or not any(CPU_FEATURE.match(a) for a in flags + args)):
+    line = items(args)
+    sources = [a[0] for kind, a in line if kind == "source"]
+    if not sources or any(a in NOT_LINKING for a in args):
         os.execv(ZIG, command + args)
 
+    compile_options = [x for kind, a in line if kind == "option"
+                       and (not LINK.match(a[0]) or COMPILE_TOO.match(a[0])) for x in a]
     with tempfile.TemporaryDirectory(prefix="zig-cc-") as tmp:
         objects = {}
-        for n, i in enumerate(sources):
-            compile_args, j = [], 0
-            while j < len(args):
-                a = args[j]
-                if j in sources:
-                    j += 1
-                elif a in ("-o", "-l", "-L", "-Xlinker"):
-                    j += 2
-                elif LINK_ONLY.match(a):
-                    j += 1
-                else:
-                    compile_args.append(a)
-                    j += 1
-            obj = os.path.join(tmp, f"{n}.o")
-            status = subprocess.call(command + compile_args +
-                                     ["-Wno-unused-command-line-argument", "-c", args[i], "-o", obj])
+        for n, source in enumerate(sources):
+            objects[source] = os.path.join(tmp, f"{n}.o")
+            status = subprocess.call(command + compile_options +
+                                     ["-Wno-unused-command-line-argument", "-c", source, "-o", objects[source]])
             if status:
                 return status
-            objects[i] = obj
-        link = [args[j] if j not in objects else objects[j] for j in range(len(args))]
-        link = [a for a in link if not CPU_FEATURE.match(a)]
-        return subprocess.call([ZIG, tool, "-target", target,
-                                *[f for f in flags if not CPU_FEATURE.match(f)], *link])
+        link = []
+        for kind, a in line:
+            if kind == "source":
+                link.append(objects[a[0]])
+            elif kind == "input" or LINK.match(a[0]):
+                link += a
+        return subprocess.call(command + link)
 
 
 if __name__ == "__main__":
