@@ -19,7 +19,17 @@ need_debian_packages() {
       echo "$who: please install these Debian packages first: ${missing[*]}" >&2; exit 1
     fi
   fi
-  echo "$who: installing ${missing[*]}" >&2
-  "${as_root[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  # The scripts may run at once (scripts/test runs several): one apt-get at a
+  # time, through a lock; what another installed meanwhile is not asked for.
+  (
+    flock 9
+    local still=()
+    for p in "${missing[@]}"; do
+      dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || still+=("$p")
+    done
+    ((${#still[@]})) || exit 0
+    echo "$who: installing ${still[*]}" >&2
+    "${as_root[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${still[@]}" >/dev/null
+  ) 9>"${TMPDIR:-/tmp}/corvane-apt.lock"
 }
