@@ -14,9 +14,12 @@ import os
 import secrets
 import threading
 import time
+from pathlib import Path
 from typing import Iterable, Mapping, Optional
 
 from jose import JWTError, jwt
+
+from .tls import write_private
 
 ALGORITHM = "HS256"
 
@@ -151,3 +154,17 @@ class TokenIssuer:
         if not isinstance(issued_for, str) or issued_for.lower() != tenant.lower():
             return None
         return claims
+
+
+def stored_signing_key(state_dir: Optional[Path]) -> Optional[str]:
+    """The token signing key kept in ``state_dir`` (made there on first use),
+    so that tokens stay valid across runs; None without a folder."""
+    if state_dir is None:
+        return None
+    path = state_dir / "signing-key"
+    if path.exists():
+        return path.read_text().strip()
+    state_dir.mkdir(parents=True, exist_ok=True)
+    issuer = TokenIssuer()
+    write_private(path, issuer.key.encode("ascii"))
+    return issuer.key

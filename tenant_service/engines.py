@@ -14,6 +14,8 @@ import hashlib
 import re
 from typing import Any, Optional
 
+from .request import parse_request
+
 _WORD = re.compile(r"\S+")
 _EXPLAIN = re.compile(r"\b(markdown|explain|explanation|describe)\b", re.IGNORECASE)
 _DEBUG = re.compile(r"\b(error|exception|traceback|debug|fix)\b", re.IGNORECASE)
@@ -98,7 +100,6 @@ class OfflineEngine:
 
 def _code_to_optimize(query: str) -> Optional[str]:
     """The code of a request for a faster version, when it parses."""
-    from .local_engine import parse_request
 
     request = parse_request(query)
     if request.kind != "optimize":

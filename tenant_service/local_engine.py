@@ -30,22 +30,12 @@ import ast
 import os
 import re
 import threading
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional, Sequence
 
 from .models import ModelError, ModelEntry, check_model_file
 
-CONTEXT_HEADING = "Given below are the modules and the variables that I have used:\n"
-CONTEXT_END = "Use them as context and "
-
-# The assistant's fixed instructions, by kind of request.
-_KINDS = (
-    ("optimize", "Optimize the following code to be more efficient: "),
-    ("explain", "Explain the below given code and generate your answer in a proper markdown format"),
-    ("debug", "Debug the below given error and tell me how I can resolve it: "),
-    ("code", "Write python code for: "),
-)
+from .request import CUT_MARK, Request, notebook_names, parse_request
 
 _NOTEBOOK = (
     "You are the coding assistant of a data scientist working in a Jupyter notebook. "
@@ -78,66 +68,6 @@ MAX_ANSWER_TOKENS = {"code": 512, "optimize": 384, "explain": 384, "debug": 320,
 DEFAULT_CONTEXT_TOKENS = 4096
 # Fixed sampling state: with greedy decoding it matters only for ties.
 SAMPLING_STATE = 20260101
-
-
-@dataclass(frozen=True)
-class Request:
-    """An assistant's prompt taken apart: its kind, the notebook description
-    (empty without one) and the request proper."""
-
-    kind: str
-    context: str
-    text: str
-
-
-def parse_request(query: str) -> Request:
-    context = ""
-    rest = query
-    if query.startswith(CONTEXT_HEADING):
-        cut = query.find("\n" + CONTEXT_END)
-        if cut != -1:
-            context = query[len(CONTEXT_HEADING):cut].strip("\n")
-            rest = query[cut + 1 + len(CONTEXT_END):]
-    for kind, instruction in _KINDS:
-        # The instruction's closing blank may be a newline; the assistant
-        # adds ": " after it when the notebook is described.
-        head = instruction.rstrip()
-        if rest.startswith(head):
-            text = rest[len(head):]
-            if kind == "explain":
-                # The rest of the instruction's line belongs to it.
-                text = text.split("\n", 1)[1] if "\n" in text else ""
-            text = re.sub(r"\A[ \t]*\n?(: )?", "", text, count=1)
-            return Request(kind, context, text.strip("\n"))
-    return Request("text", context, rest)
-
-
-CUT_MARK = "\n(and more)"
-_VARIABLE = re.compile(r"^name: (.*), type: (.*)$")
-_COLUMN = re.compile(r"^\t column: (.*), dtype:(.*)$")
-_CLASS = re.compile(r"^<class '(.*)'>$")
-
-
-def notebook_names(context: str) -> tuple:
-    """The modules (names as the notebook holds them) and the variables
-    (name, type text, [(column, dtype)]) of the assistant's description."""
-    modules, variables = [], []
-    section = None
-    for line in context.split("\n"):
-        if line.startswith("Modules: "):
-            section = modules
-        elif line.startswith("Variables: "):
-            section = variables
-        elif section is modules and line.strip():
-            modules.append(line.strip())
-        elif section is variables:
-            variable, column = _VARIABLE.match(line), _COLUMN.match(line)
-            if variable:
-                kind = _CLASS.match(variable.group(2))
-                variables.append((variable.group(1), kind.group(1) if kind else variable.group(2), []))
-            elif column and variables:
-                variables[-1][2].append((column.group(1), column.group(2)))
-    return modules, variables
 
 
 def _describe_context(context: str) -> str:

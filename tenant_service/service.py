@@ -19,349 +19,33 @@ GET        /validate-app-token/<t>?api_key=t  200 when both values are equal and
 
 Tests can replace any answer with a script (``TenantService.script``) and
 read back every request received (``TenantService.requests``).
+
+The parts: the HTTP plumbing (``transport``), the accounts and tokens
+(``accounts``), the four operations (``routes``), the scripts tests give
+(``scripting``); this module puts them together.
 """
 
 from __future__ import annotations
 
-import json
 import logging
-import socket
-import ssl
 import tempfile
 import threading
-import time
-from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any, Iterable, Mapping, Optional
-from urllib.parse import unquote
 
 import trustme
 
-from .accounts import Directory, TokenIssuer
+from .accounts import Directory, TokenIssuer, stored_signing_key
 from .engines import as_engine
-from .redact import APP_TOKEN_PREFIX, MASK, redact_target, redact_text, summarise_body
-from .tls import CertificateStore, load_or_create_ca, write_private
+from .redact import MASK
+from .routes import Routes, tenant_of
+from .scripting import Script, Scripts, scripted_answer
+from .tls import CertificateStore, load_or_create_ca
+from .transport import Answer, Handler, RecordedRequest, RequestLog, Server
 
 logger = logging.getLogger("tenant_service")
 
 DEFAULT_DOMAIN = "corvane.example"
-HANDSHAKE_TIMEOUT = 10.0
-IDLE_TIMEOUT = 30.0
-
-
-@dataclass(eq=False)
-class RecordedRequest:
-    """One request as the service received it.
-
-    ``path`` and ``query`` are the raw request target split at the first
-    "?", still percent-encoded; ``headers`` keeps the names as sent.
-    """
-
-    method: str
-    host: Optional[str]
-    path: str
-    query: str
-    headers: dict
-    body: bytes
-
-    def json(self) -> Any:
-        """The body decoded as JSON (raises ``ValueError`` when it is not)."""
-        return json.loads(self.body)
-
-    def header(self, name: str, default: Optional[str] = None) -> Optional[str]:
-        """The value of header ``name``, looked up without regard to case."""
-        wanted = name.lower()
-        for key, value in self.headers.items():
-            if key.lower() == wanted:
-                return value
-        return default
-
-    @property
-    def target(self) -> str:
-        return self.path + ("?" + self.query if self.query else "")
-
-    def __repr__(self) -> str:
-        # Reprs end up in assertion messages: keep secrets out of them.
-        return "RecordedRequest(%s %s%s, headers=%s, body=%d bytes)" % (
-            self.method,
-            self.host,
-            redact_target(self.path, self.query),
-            sorted(self.headers),
-            len(self.body),
-        )
-
-
-class RequestLog(list):
-    """The requests received, oldest first; a list that is safe to append to
-    from the server's threads."""
-
-    def __init__(self):
-        super().__init__()
-        self._lock = threading.Lock()
-
-    def add(self, record: RecordedRequest) -> None:
-        with self._lock:
-            self.append(record)
-
-    def find(self, method: Optional[str] = None, path: Optional[str] = None) -> list:
-        """The records with this method and/or path, oldest first."""
-        with self._lock:
-            return [
-                r
-                for r in self
-                if (method is None or r.method == method) and (path is None or r.path == path)
-            ]
-
-
-@dataclass(eq=False)
-class Script:
-    """A scripted answer that replaces the service's own for matching requests.
-
-    ``method`` "*" matches any method; a ``path`` ending in "*" matches by
-    prefix, any other path exactly (the path without the query).
-    """
-
-    method: str
-    path: str
-    status: int = 200
-    json: Any = None
-    body: Optional[bytes] = None
-    headers: Mapping[str, str] = field(default_factory=dict)
-    delay: float = 0
-    redirect: Optional[str] = None
-    close: bool = False
-    times: Optional[int] = None
-    hits: int = 0
-
-    def matches(self, method: str, path: str) -> bool:
-        if self.times is not None and self.hits >= self.times:
-            return False
-        if self.method != "*" and self.method.upper() != method.upper():
-            return False
-        if self.path.endswith("*"):
-            return path.startswith(self.path[:-1])
-        return path == self.path
-
-    @property
-    def exhausted(self) -> bool:
-        return self.times is not None and self.hits >= self.times
-
-
-@dataclass
-class Answer:
-    status: int
-    body: bytes = b""
-    content_type: Optional[str] = None
-    headers: Mapping[str, str] = field(default_factory=dict)
-    close: bool = False
-
-
-def _json_answer(status: int, value: Any, headers: Mapping[str, str] = None) -> Answer:
-    return Answer(status, json.dumps(value).encode("utf-8"), "application/json", headers or {})
-
-
-def _error(status: int, message: str, headers: Mapping[str, str] = None) -> Answer:
-    return _json_answer(status, {"error": message}, headers)
-
-
-class _Refused(Exception):
-    """Raised by an operation to answer at once with ``answer``."""
-
-    def __init__(self, answer: Answer):
-        super().__init__(answer.status)
-        self.answer = answer
-
-
-def _object_body(record: "RecordedRequest") -> dict:
-    try:
-        body = record.json()
-    except ValueError:
-        raise _Refused(_error(400, "the body is not JSON")) from None
-    if not isinstance(body, dict):
-        raise _Refused(_error(400, "the body is not a JSON object"))
-    return body
-
-
-def tenant_of(host: Optional[str], domain: str) -> Optional[str]:
-    """The tenant named by a Host header value, or None when the host is not
-    under ``domain``.  The port is ignored, and so is the case of the name."""
-    if not host:
-        return None
-    name = host.strip()
-    if name.startswith("["):  # an IPv6 literal is never a tenant host
-        return None
-    head, sep, tail = name.rpartition(":")
-    if sep and tail.isdigit():
-        name = head
-    name = name.rstrip(".").lower()
-    suffix = "." + domain.lower()
-    if name.endswith(suffix) and len(name) > len(suffix):
-        return name[: -len(suffix)]
-    return None
-
-
-def _bearer_token(authorization: Optional[str]) -> Optional[str]:
-    if not authorization:
-        return None
-    scheme, _, token = authorization.partition(" ")
-    if scheme.lower() != "bearer" or not token:
-        return None
-    return token
-
-
-def _query_values(query: str, name: str) -> list:
-    # Split by hand rather than with parse_qs: "+" stays a plus sign, the same
-    # way it does in the path, so a token reads the same in both places.
-    values = []
-    for item in query.split("&"):
-        key, sep, value = item.partition("=")
-        if sep and unquote(key) == name:
-            values.append(unquote(value))
-    return values
-
-
-class _Server(ThreadingHTTPServer):
-    """Accepts plain TCP connections and runs the TLS handshake in the
-    connection's own thread, so a slow or failing client never holds up the
-    others."""
-
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, address, handler, service: "TenantService"):
-        self.service = service
-        self._connections: set = set()
-        self._connections_lock = threading.Lock()
-        super().__init__(address, handler)
-
-    def finish_request(self, request, client_address):
-        request.settimeout(HANDSHAKE_TIMEOUT)
-        # Headers and body leave in separate writes; without this, Nagle's
-        # algorithm and delayed ACKs add tens of milliseconds to each answer.
-        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        try:
-            connection = self.service.certificates.default_context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError) as exc:
-            logger.debug("TLS handshake with %s failed: %s", client_address[0], type(exc).__name__)
-            return
-        with self._connections_lock:
-            self._connections.add(connection)
-        try:
-            self.RequestHandlerClass(connection, client_address, self)
-        except (ssl.SSLError, OSError):
-            pass  # the client went away
-        finally:
-            with self._connections_lock:
-                self._connections.discard(connection)
-            try:
-                connection.close()
-            except OSError:
-                pass
-
-    def drop_connections(self) -> None:
-        with self._connections_lock:
-            connections = list(self._connections)
-        for connection in connections:
-            try:
-                connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def handle_error(self, request, client_address):
-        logger.exception("error while serving %s", client_address[0])
-
-
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    server_version = "corvane-tenant-service/1"
-    timeout = IDLE_TIMEOUT
-
-    def __getattr__(self, name):
-        # do_GET, do_POST, ...: every method goes through the same dispatch.
-        if name.startswith("do_"):
-            return self._dispatch
-        raise AttributeError(name)
-
-    # The base class logs raw request lines, which hold app tokens.
-    def log_request(self, code="-", size="-"):
-        pass
-
-    def log_message(self, format, *args):
-        logger.debug("%s", redact_text(format % args))
-
-    def _read_body(self) -> bytes:
-        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
-            chunks = []
-            while True:
-                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass  # trailers
-                    return b"".join(chunks)
-                chunks.append(self.rfile.read(size))
-                self.rfile.readline()
-        length = int(self.headers.get("Content-Length") or 0)
-        if length < 0:
-            raise ValueError("negative Content-Length")
-        return self.rfile.read(length)
-
-    def _dispatch(self):
-        service: TenantService = self.server.service
-        try:
-            body = self._read_body()
-        except ValueError:
-            self.close_connection = True
-            self._send(_error(400, "unreadable body"), None)
-            return
-        path, _, query = self.path.partition("?")
-        record = RecordedRequest(
-            method=self.command,
-            host=self.headers.get("Host"),
-            path=path,
-            query=query,
-            headers=dict(self.headers.items()),
-            body=body,
-        )
-        service.requests.add(record)
-        try:
-            script = service._take_script(record.method, record.path)
-            answer = service._scripted_answer(script) if script else service._answer(record)
-        except Exception:
-            logger.exception("error while answering %s %s", record.method, redact_target(record.path, record.query))
-            answer = _error(500, "internal error")
-        self._send(answer, record)
-
-    def _send(self, answer: Answer, record: Optional[RecordedRequest]):
-        if record is not None:
-            logger.info(
-                "%s %s %s%s -> %s",
-                record.host,
-                record.method,
-                redact_target(record.path, record.query),
-                (" " + summarise_body(record.body)) if record.body else "",
-                "closed" if answer.close else answer.status,
-            )
-        if answer.close:
-            # End the connection with no answer at all.
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            return
-        self.send_response(answer.status)
-        names = {name.lower() for name in answer.headers}
-        if answer.content_type and "content-type" not in names:
-            self.send_header("Content-Type", answer.content_type)
-        for name, value in answer.headers.items():
-            self.send_header(name, value)
-        bodyless = answer.status in (204, 304) or 100 <= answer.status < 200
-        if not bodyless and "content-length" not in names:
-            self.send_header("Content-Length", str(len(answer.body)))
-        self.end_headers()
-        if not bodyless and self.command != "HEAD":
-            self.wfile.write(answer.body)
 
 
 class TenantService:
@@ -398,7 +82,7 @@ class TenantService:
             ca = load_or_create_ca(self.state_dir)
         self.ca = ca or trustme.CA(organization_name="corvane local tenant service")
         self.certificates = CertificateStore(self.ca, self.domain)
-        self.tokens = TokenIssuer(self._stored_signing_key())
+        self.tokens = TokenIssuer(stored_signing_key(self.state_dir))
         self.requests = RequestLog()
         self._initial = {
             "users": dict(users or {}),
@@ -412,9 +96,9 @@ class TenantService:
         self.engine = engine
         self.token_lifetime = token_lifetime
         self.tenants = None if tenants is None else {t.lower() for t in tenants}
-        self._scripts: list = []
-        self._scripts_lock = threading.Lock()
-        self._server: Optional[_Server] = None
+        self.scripts = Scripts()
+        self.routes = Routes(self)
+        self._server: Optional[Server] = None
         self._thread: Optional[threading.Thread] = None
         self._ca_pem_path: Optional[Path] = None
         self._temp_dir: Optional[tempfile.TemporaryDirectory] = None
@@ -426,7 +110,7 @@ class TenantService:
     def start(self) -> "TenantService":
         if self._server is not None:
             return self
-        self._server = _Server((self.host, self._requested_port), _Handler, self)
+        self._server = Server((self.host, self._requested_port), Handler, self)
         self._thread = threading.Thread(
             target=self._server.serve_forever,
             kwargs={"poll_interval": 0.1},
@@ -528,17 +212,6 @@ class TenantService:
         self.clear_scripts()
         self.requests.clear()
 
-    def _stored_signing_key(self) -> Optional[str]:
-        if self.state_dir is None:
-            return None
-        path = self.state_dir / "signing-key"
-        if path.exists():
-            return path.read_text().strip()
-        self.state_dir.mkdir(parents=True, exist_ok=True)
-        issuer = TokenIssuer()
-        write_private(path, issuer.key.encode("ascii"))
-        return issuer.key
-
     # -- scripts ---------------------------------------------------------
 
     def script(
@@ -563,118 +236,17 @@ class TenantService:
         all).  Scripts are tried in the order they were added; the returned
         object counts its ``hits``.
         """
-        if isinstance(body, str):
-            body = body.encode("utf-8")
-        entry = Script(
-            method=method,
-            path=path,
-            status=status,
-            json=json,
-            body=body,
-            headers=dict(headers or {}),
-            delay=delay,
-            redirect=redirect,
-            close=close,
-            times=times,
-        )
-        with self._scripts_lock:
-            self._scripts.append(entry)
-        return entry
+        return self.scripts.add(method, path, status, json, body, headers, delay, redirect, close, times)
 
     def clear_scripts(self) -> None:
-        with self._scripts_lock:
-            self._scripts.clear()
+        self.scripts.clear()
 
-    def _take_script(self, method: str, path: str) -> Optional[Script]:
-        with self._scripts_lock:
-            for entry in self._scripts:
-                if entry.matches(method, path):
-                    entry.hits += 1
-                    return entry
-        return None
+    # -- answers ---------------------------------------------------------
 
-    @staticmethod
-    def _scripted_answer(entry: Script) -> Answer:
-        if entry.delay:
-            time.sleep(entry.delay)
-        if entry.close:
-            return Answer(0, close=True)
-        headers = dict(entry.headers)
-        if entry.redirect is not None:
-            headers.setdefault("Location", entry.redirect)
-            return Answer(302 if entry.status == 200 else entry.status, b"", None, headers)
-        if entry.json is not None:
-            return _json_answer(entry.status, entry.json, headers)
-        if entry.body is not None:
-            return Answer(entry.status, entry.body, "text/plain; charset=utf-8", headers)
-        return Answer(entry.status, b"", None, headers)
-
-    # -- the service's own answers ----------------------------------------
-
-    def _answer(self, record: RecordedRequest) -> Answer:
-        tenant = tenant_of(record.host, self.domain)
-        if tenant is None or (self.tenants is not None and tenant not in self.tenants):
-            return _error(404, "unknown tenant")
-        routes = {
-            "/auth/get_token": ("POST", self._login),
-            "/": ("GET", self._token_check),
-            "/get-completion": ("POST", self._completion),
-        }
-        if record.path.startswith(APP_TOKEN_PREFIX):
-            method, operation = "GET", self._app_token_check
-        elif record.path in routes:
-            method, operation = routes[record.path]
-        else:
-            return _error(404, "no such path")
-        if record.method != method:
-            return _error(405, "method not allowed", {"Allow": method})
-        try:
-            return operation(record, tenant)
-        except _Refused as refusal:
-            return refusal.answer
-
-    def _login(self, record: RecordedRequest, tenant: str) -> Answer:
-        body = _object_body(record)
-        email, password = body.get("email"), body.get("password")
-        if isinstance(email, str) and isinstance(password, str) and self.directory.check_password(email, password):
-            return _json_answer(200, {"token": self.issue_token(email, tenant)})
-        return _error(401, "invalid email or password")
-
-    def _authorised(self, record: RecordedRequest, tenant: str) -> dict:
-        """The claims of the request's bearer token, or a 401 refusal."""
-        token = _bearer_token(record.header("Authorization"))
-        claims = None if token is None else self.tokens.verify(token, tenant)
-        if claims is None:
-            raise _Refused(_error(401, "invalid token", {"WWW-Authenticate": "Bearer"}))
-        return claims
-
-    def _token_check(self, record: RecordedRequest, tenant: str) -> Answer:
-        claims = self._authorised(record, tenant)
-        return _json_answer(200, {"email": claims["sub"], "tenant": tenant})
-
-    def _completion(self, record: RecordedRequest, tenant: str) -> Answer:
-        self._authorised(record, tenant)
-        body = _object_body(record)
-        query, max_tokens = body.get("query"), body.get("max_tokens")
-        if not isinstance(query, str):
-            return _error(400, '"query" must be a string')
-        if not isinstance(max_tokens, int) or isinstance(max_tokens, bool):
-            return _error(400, '"max_tokens" must be an integer')
-        try:
-            text = self.engine.complete(query, max_tokens)
-        except Exception as exc:
-            logger.warning("the engine failed: %s", type(exc).__name__)
-            return _error(502, "the engine failed")
-        if not isinstance(text, str):
-            return _error(502, "the engine gave no text")
-        return _json_answer(200, {"completion": text})
-
-    def _app_token_check(self, record: RecordedRequest, tenant: str) -> Answer:
-        token = unquote(record.path[len(APP_TOKEN_PREFIX):])
-        keys = _query_values(record.query, "api_key")
-        if len(keys) == 1 and keys[0] == token and self.directory.has_app_token(token):
-            return _json_answer(200, {"valid": True, "tenant": tenant})
-        return _error(401, "invalid app token")
+    def respond(self, record: RecordedRequest) -> Answer:
+        """The answer to a request: a script's, if one matches, else the service's own."""
+        entry = self.scripts.take(record.method, record.path)
+        return scripted_answer(entry) if entry else self.routes.answer(record)
 
 
 __all__ = ["TenantService", "RecordedRequest", "RequestLog", "Script", "tenant_of", "DEFAULT_DOMAIN", "MASK"]

@@ -12,14 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from tenant_service.local_engine import (
-    MAX_ANSWER_TOKENS,
-    Request,
-    parse_request,
-    shape_answer,
-    shape_code,
-    user_message,
-)
+from tenant_service.local_engine import MAX_ANSWER_TOKENS, shape_answer, shape_code, user_message
+from tenant_service.request import Request, parse_request
 from tenant_service.models import MODELS, ModelError, check_model_file, fetch_model, read_gguf_metadata
 
 REPO = Path(__file__).resolve().parent.parent
