@@ -1,0 +1,67 @@
+"""Reads the build and test matrix (scripts/matrix.toml) for the scripts.
+
+    python3 matrix.py targets [PLATFORM]   "platform-arch" of every release
+                                           target (the arch alone for PLATFORM)
+    python3 matrix.py roots                the clean roots, in the table's order
+    python3 matrix.py root-packages ROOT   the Debian packages ROOT is made with,
+                                           separated by commas
+    python3 matrix.py root-interpreters ROOT
+                                           its interpreters' Debian names
+    python3 matrix.py rows KIND            the rows of a kind, one a line: "root
+                                           version" (root, sdist) or "name file
+                                           distribution" (wine)
+    python3 matrix.py selection KIND       the tests the rows of KIND run
+    python3 matrix.py download NAME        "sha256 url" of a pinned download
+    python3 matrix.py downloads            the names of the pinned downloads
+
+An unknown name ends with status 2.
+"""
+
+import sys
+import tomllib
+from pathlib import Path
+
+TABLE = Path(__file__).resolve().parent.parent / "matrix.toml"
+
+
+def main(argv):
+    table = tomllib.loads(TABLE.read_text())
+    command, args = argv[0], argv[1:]
+    rows = table["row"]
+    out = []
+    if command == "targets":
+        out = [t["arch"] if args else f"{t['platform']}-{t['arch']}"
+               for t in table["target"] if not args or t["platform"] == args[0]]
+    elif command == "roots":
+        out = [r["name"] for r in table["root"]]
+    elif command in ("root-packages", "root-interpreters"):
+        (root,) = [r for r in table["root"] if r["name"] == args[0]] or [None]
+        if root is None:
+            return f"matrix: no root named {args[0]}"
+        versions = [r["python"] for r in rows if r["kind"] == "root" and r["root"] == args[0]]
+        if command == "root-interpreters":
+            out = [" ".join(f"python{v}" for v in versions)]
+        else:
+            packages = [p for v in versions for p in (f"python{v}", f"python{v}-venv")]
+            out = [",".join(packages + root.get("packages", []))]
+    elif command == "rows":
+        fields = ("name", "file", "distribution") if args[0] == "wine" else ("root", "python")
+        out = [" ".join(r[f] for f in fields) for r in rows if r["kind"] == args[0]]
+    elif command == "selection":
+        out = table["selection"][args[0]]
+    elif command == "download":
+        found = [d for d in table["download"] if d["name"] == args[0]]
+        if not found:
+            print(f"{args[0]} is not a pinned download of {TABLE.name}", file=sys.stderr)
+            return 2
+        out = [f"{found[0]['sha256']} {found[0]['url']}"]
+    elif command == "downloads":
+        out = [d["name"] for d in table["download"]]
+    else:
+        return f"matrix.py: no command {command}"
+    print("\n".join(out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
