@@ -1,6 +1,7 @@
 """The line of one matrix row, from the row's JUnit XML results.
 
-    python matrix_row.py RESULTS_XML ROOT VERSION GLIBC WHEEL_NAME
+    python matrix_row.py root RESULTS_XML ROOT VERSION GLIBC WHEEL_NAME
+    python matrix_row.py wine RESULTS_XML NAME VERSION WHEEL_NAME
 
 Prints the row's line; the exit status is 0 when some test passed and none
 failed.
@@ -30,13 +31,19 @@ def wheel_tag(wheel):
 
 
 def main(argv):
-    path, name, version, glibc, wheel = argv
-    tag = wheel_tag(wheel)
-    suite, arch = name.rsplit("-", 1)
+    kind, path, *fields = argv
     passed, failed, skipped = counts(path)
-    # Skips are the suite's own (argument shapes that are valid calls).
-    print(f"{suite:<9} {arch:<6} glibc {glibc:<5} CPython {version:<6} {tag}  "
-          f"{passed} passed, {failed} failed, {skipped} skipped")
+    if kind == "root":
+        name, version, glibc, wheel = fields
+        suite, arch = name.rsplit("-", 1)
+        # Skips are the suite's own (argument shapes that are valid calls).
+        where = f"{suite:<9} {arch:<6} glibc {glibc:<5} CPython {version:<6}"
+    else:
+        name, version, wheel = fields
+        # Skips: two of the suite's own (argument shapes that are valid calls),
+        # and the key file's access list, which wine does not keep.
+        where = f"wine 8.0 {name:<6} CPython {version:<7}"
+    print(f"{where} {wheel_tag(wheel)}  {passed} passed, {failed} failed, {skipped} skipped")
     return 0 if passed > 0 and failed == 0 else 1
 
 
