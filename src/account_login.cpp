@@ -37,7 +37,7 @@ struct tenant_url {
     const char* path;
     tenant_url(PyObject* tenant, const char* path_) : path(path_) {
         ref text = py::text_of(tenant);
-        host = urls::tenant_host(text.get());
+        host = urls::tenant_host(text);
     }
     ref get() const {
         if (!host) py::raise(PyExc_ValueError, "the tenant is not a valid host name");
@@ -57,15 +57,15 @@ struct login_update {
 ref update_credentials(call_frame& frame, const login_update& login) {
     // Complete, encrypted values included, before the file is touched.
     ref data = py::new_dict();
-    py::dict_set(data.get(), "VELMORA_USERNAME", login.username);
+    py::dict_set(data, "VELMORA_USERNAME", login.username);
     ref sealed_password = frame.call_global("_encrypt", {login.password});
-    py::dict_set(data.get(), "VELMORA_PASSWORD", sealed_password.get());
+    py::dict_set(data, "VELMORA_PASSWORD", sealed_password);
     ref stored_token =
-        PyUnicode_Check(login.token.get()) ? frame.call_global("_encrypt", {login.token}) : ref::borrow(login.token);
-    py::dict_set(data.get(), "VELMORA_TOKEN", stored_token.get());
-    py::dict_set(data.get(), "VELMORA_TENANT", login.tenant);
+        PyUnicode_Check(login.token) ? frame.call_global("_encrypt", {login.token}) : ref::borrow(login.token);
+    py::dict_set(data, "VELMORA_TOKEN", stored_token);
+    py::dict_set(data, "VELMORA_TENANT", login.tenant);
     ref path = frame.global("secret_file_path");
-    credentials::write_file(frame, path.get(), data.get());
+    credentials::write_file(frame, path, data);
     return py::none();
 }
 
@@ -86,9 +86,9 @@ ref decrypt(call_frame& frame, const sealed_value& value) {
             if (credentials::is_encrypted_form(ciphertext)) return credentials::decrypt(ciphertext);
             // The older plain form: base64 of the UTF-8 bytes.
             ref base64 = frame.global("base64");
-            ref raw = py::call_method(base64.get(), "b64decode", {ciphertext});
+            ref raw = py::call_method(base64, "b64decode", {ciphertext});
             ref str_type = frame.global("str");
-            return py::call(str_type.get(), {raw.get(), py::str("utf-8").get()});
+            return py::call(str_type, {raw, py::str("utf-8").get()});
         },
         [&] { return ref::borrow(ciphertext); });
 }
@@ -104,23 +104,23 @@ struct login_check {
 ref validate_credentials(call_frame& frame, const login_check& login) {
     const tenant_url url(login.tenant, "/auth/get_token");
     ref headers = py::new_dict();
-    py::dict_set(headers.get(), "content-type", py::str("application/json").get());
+    py::dict_set(headers, "content-type", py::str("application/json").get());
     ref data = py::new_dict();
-    py::dict_set(data.get(), "email", login.username);
-    py::dict_set(data.get(), "password", login.password);
+    py::dict_set(data, "email", login.username);
+    py::dict_set(data, "password", login.password);
     return py::except_exception(
         [&] {
             ref json = frame.global("json");
-            ref body = py::call_method(json.get(), "dumps", {data.get()});
+            ref body = py::call_method(json, "dumps", {data});
             ref requests = frame.global("requests");
             ref response =
-                py::call_method(requests.get(), "post", {url.get().get()}, {{"headers", headers.get()}, {"data", body.get()}});
-            ref status = py::getattr(response.get(), "status_code");
+                py::call_method(requests, "post", {url.get().get()}, {{"headers", headers}, {"data", body}});
+            ref status = py::getattr(response, "status_code");
             ref ok = py::integer(200);
-            if (!py::equals(status.get(), ok.get())) return tuple2(Py_False, Py_None);
-            ref answer = py::call_method(response.get(), "json");
-            ref token = py::call_method(answer.get(), "get", {py::str("token").get()});
-            return tuple2(Py_True, token.get());
+            if (!py::equals(status, ok)) return tuple2(Py_False, Py_None);
+            ref answer = py::call_method(response, "json");
+            ref token = py::call_method(answer, "get", {py::str("token").get()});
+            return tuple2(Py_True, token);
         },
         [&] {
             frame.print_text("Error occurred while validating the credentials");
@@ -136,16 +136,16 @@ struct token_check {
 ref validate_token(call_frame& frame, const token_check& check) {
     const tenant_url url(check.tenant, "/");
     ref token_text = py::text_of(check.token);
-    ref bearer = py::concat({py::str("Bearer ").get(), token_text.get()});
+    ref bearer = py::concat({py::str("Bearer ").get(), token_text});
     ref headers = py::new_dict();
-    py::dict_set(headers.get(), "Authorization", bearer.get());
+    py::dict_set(headers, "Authorization", bearer);
     return py::except_exception(
         [&] {
             ref requests = frame.global("requests");
-            ref response = py::call_method(requests.get(), "get", {url.get().get()}, {{"headers", headers.get()}});
-            ref status = py::getattr(response.get(), "status_code");
+            ref response = py::call_method(requests, "get", {url.get().get()}, {{"headers", headers}});
+            ref status = py::getattr(response, "status_code");
             ref ok = py::integer(200);
-            return py::boolean(py::equals(status.get(), ok.get()));
+            return py::boolean(py::equals(status, ok));
         },
         [&] {
             frame.print_text("Error occurred while validating the token");
@@ -159,38 +159,38 @@ ref not_resolved() { return py::tuple({Py_False, Py_None, Py_None}); }
 
 ref check_credentials(call_frame& frame) {
     ref os = frame.global("os");
-    ref os_path = py::getattr(os.get(), "path");
+    ref os_path = py::getattr(os, "path");
     ref path = frame.global("secret_file_path");
-    ref exists = py::call_method(os_path.get(), "exists", {path.get()});
-    if (!py::truth(exists.get())) {
+    ref exists = py::call_method(os_path, "exists", {path});
+    if (!py::truth(exists)) {
         frame.print_text("USERNAME and PASSWORD are not provided please add it manually");
         return not_resolved();
     }
 
-    ref secret_data = credentials::read_file(frame, path.get());
+    ref secret_data = credentials::read_file(frame, path);
 
     ref values[4];
     for (int i = 0; i < 4; ++i) {
-        values[i] = py::call_method(secret_data.get(), "get", {py::str(stored_keys[i]).get()});
-        if (py::is_none(values[i].get())) {
+        values[i] = py::call_method(secret_data, "get", {py::str(stored_keys[i]).get()});
+        if (py::is_none(values[i])) {
             frame.print_text("USERNAME and PASSWORD are not available locally please add it manually");
             return not_resolved();
         }
     }
-    PyObject* username = values[0].get();
-    ref password = frame.call_global("_decrypt", {values[1].get()});
-    ref token = frame.call_global("_decrypt", {values[2].get()});
-    PyObject* tenant = values[3].get();
+    PyObject* username = values[0];
+    ref password = frame.call_global("_decrypt", {values[1]});
+    ref token = frame.call_global("_decrypt", {values[2]});
+    PyObject* tenant = values[3];
 
-    ref accepted = frame.call_global("validate_token", {token.get(), tenant});
-    if (py::truth(accepted.get())) return py::tuple({Py_True, token.get(), tenant});
+    ref accepted = frame.call_global("validate_token", {token, tenant});
+    if (py::truth(accepted)) return py::tuple({Py_True, token, tenant});
 
     frame.print_text("Token is expired using the username and password to generate a new token");
-    ref login = frame.call_global("_validate_credentials", {username, password.get(), tenant});
-    std::vector<ref> result = py::unpack(login.get(), 2);
-    if (py::truth(result[0].get())) {
-        frame.call_global("_update_credentials", {username, password.get(), result[1].get(), tenant});
-        return py::tuple({Py_True, result[1].get(), tenant});
+    ref login = frame.call_global("_validate_credentials", {username, password, tenant});
+    std::vector<ref> result = py::unpack(login, 2);
+    if (py::truth(result[0])) {
+        frame.call_global("_update_credentials", {username, password, result[1], tenant});
+        return py::tuple({Py_True, result[1], tenant});
     }
     frame.print_text("Invalid username and password, program will exit now");
     return not_resolved();
@@ -198,23 +198,23 @@ ref check_credentials(call_frame& frame) {
 
 ref ask(const call_frame& frame, const char* prompt) {
     ref getpass = frame.global("getpass");
-    return py::call_method(getpass.get(), "getpass", {}, {{"prompt", py::str(prompt).get()}});
+    return py::call_method(getpass, "getpass", {}, {{"prompt", py::str(prompt).get()}});
 }
 
 ref authenticate_credentials(call_frame& frame) {
     ref checked = frame.call_global("_check_credentials");
-    std::vector<ref> state = py::unpack(checked.get(), 3);
-    if (py::truth(state[0].get())) return tuple2(state[1].get(), state[2].get());
+    std::vector<ref> state = py::unpack(checked, 3);
+    if (py::truth(state[0])) return tuple2(state[1], state[2]);
 
     ref username = ask(frame, "Please enter the username:");
     ref password = ask(frame, "Please enter the password:");
     ref tenant = ask(frame, "Please enter the tenant:");
 
-    ref login = frame.call_global("_validate_credentials", {username.get(), password.get(), tenant.get()});
-    std::vector<ref> result = py::unpack(login.get(), 2);
-    if (py::truth(result[0].get())) {
-        frame.call_global("_update_credentials", {username.get(), password.get(), result[1].get(), tenant.get()});
-        return tuple2(result[1].get(), tenant.get());
+    ref login = frame.call_global("_validate_credentials", {username, password, tenant});
+    std::vector<ref> result = py::unpack(login, 2);
+    if (py::truth(result[0])) {
+        frame.call_global("_update_credentials", {username, password, result[1], tenant});
+        return tuple2(result[1], tenant);
     }
     py::raise(PyExc_PermissionError, "Invalid username and password, program will exit now");
 }
@@ -261,7 +261,7 @@ void exec(PyObject* module) {
     // Silences every warning of the process from here on, on purpose: the
     // notebook should show the assistant's messages only.
     ref warnings = py::getattr(module, "warnings");
-    py::call_method(warnings.get(), "filterwarnings", {py::str("ignore").get()});
+    py::call_method(warnings, "filterwarnings", {py::str("ignore").get()});
 
     credentials::bind_secret_file_path(module);
 

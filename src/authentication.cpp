@@ -35,14 +35,14 @@ constexpr const char* token_mask = "***";
 
 bool secret_file_exists(const call_frame& frame, PyObject* path) {
     ref os = frame.global("os");
-    ref os_path = py::getattr(os.get(), "path");
-    ref exists = py::call_method(os_path.get(), "exists", {path});
-    return py::truth(exists.get());
+    ref os_path = py::getattr(os, "path");
+    ref exists = py::call_method(os_path, "exists", {path});
+    return py::truth(exists);
 }
 
 ref stored_value(PyObject* data, const char* key) {
     ref name = py::str(key);
-    return py::call_method(data, "get", {name.get()});
+    return py::call_method(data, "get", {name});
 }
 
 // The token as stored: an encrypted value is opened with the credential key
@@ -55,28 +55,28 @@ ref stored_token(PyObject* value) {
 
 ref check_secret(call_frame& frame) {
     ref path = frame.global("secret_file_path");
-    if (!secret_file_exists(frame, path.get())) {
+    if (!secret_file_exists(frame, path)) {
         frame.print_text("VELMORA_SECRET is not provided please add it manually");
         return py::boolean(false);
     }
-    ref data = credentials::read_file(frame, path.get());
-    ref secret = stored_value(data.get(), "VELMORA_SECRET");
-    if (py::is_none(secret.get())) return py::boolean(false);
-    ref tenant = stored_value(data.get(), "VELMORA_TENANT");
-    if (py::is_none(tenant.get())) return py::boolean(false);
-    ref token = stored_token(secret.get());
-    return frame.call_global("_validate_secret", {token.get(), tenant.get()});
+    ref data = credentials::read_file(frame, path);
+    ref secret = stored_value(data, "VELMORA_SECRET");
+    if (py::is_none(secret)) return py::boolean(false);
+    ref tenant = stored_value(data, "VELMORA_TENANT");
+    if (py::is_none(tenant)) return py::boolean(false);
+    ref token = stored_token(secret);
+    return frame.call_global("_validate_secret", {token, tenant});
 }
 
 ref get_secret(call_frame& frame) {
     ref path = frame.global("secret_file_path");
-    if (!secret_file_exists(frame, path.get())) return py::none();
-    ref data = credentials::read_file(frame, path.get());
-    ref secret = stored_value(data.get(), "VELMORA_SECRET");
-    ref tenant = stored_value(data.get(), "VELMORA_TENANT");
-    if (py::is_none(secret.get()) || py::is_none(tenant.get())) return py::tuple({Py_None, Py_None});
-    ref token = stored_token(secret.get());
-    return py::tuple({token.get(), tenant.get()});
+    if (!secret_file_exists(frame, path)) return py::none();
+    ref data = credentials::read_file(frame, path);
+    ref secret = stored_value(data, "VELMORA_SECRET");
+    ref tenant = stored_value(data, "VELMORA_TENANT");
+    if (py::is_none(secret) || py::is_none(tenant)) return py::tuple({Py_None, Py_None});
+    ref token = stored_token(secret);
+    return py::tuple({token, tenant});
 }
 
 struct app_token {
@@ -88,11 +88,11 @@ ref update_secret(call_frame& frame, const app_token& given) {
     // Complete, the token encrypted, before the file is touched.
     ref data = py::new_dict();
     ref sealed =
-        PyUnicode_Check(given.secret.get()) ? credentials::encrypt(given.secret) : ref::borrow(given.secret);
-    py::dict_set(data.get(), "VELMORA_SECRET", sealed.get());
-    py::dict_set(data.get(), "VELMORA_TENANT", given.tenant);
+        PyUnicode_Check(given.secret) ? credentials::encrypt(given.secret) : ref::borrow(given.secret);
+    py::dict_set(data, "VELMORA_SECRET", sealed);
+    py::dict_set(data, "VELMORA_TENANT", given.tenant);
     ref path = frame.global("secret_file_path");
-    credentials::write_file(frame, path.get(), data.get());
+    credentials::write_file(frame, path, data);
     return py::none();
 }
 
@@ -102,7 +102,7 @@ ref update_secret(call_frame& frame, const app_token& given) {
 ref masked(ref text, PyObject* secret) {
     if (!secret || PyUnicode_GetLength(secret) == 0) return text;
     ref mask = py::str(token_mask);
-    return py::require(PyUnicode_Replace(text.get(), secret, mask.get(), -1));
+    return py::require(PyUnicode_Replace(text, secret, mask, -1));
 }
 
 ref validate_secret(call_frame& frame, const app_token& given) {
@@ -114,36 +114,36 @@ ref validate_secret(call_frame& frame, const app_token& given) {
     ref encoded_token;
     ref accepted = py::except_exception(
         [&] {
-            encoded_token = py::str(urls::percent_encode(py::utf8(token.get())));
+            encoded_token = py::str(urls::percent_encode(py::utf8(token)));
             // A tenant that is not a host name could send the token to
             // another host: it never becomes a URL.
-            std::optional<std::string> host = urls::tenant_host(tenant.get());
+            std::optional<std::string> host = urls::tenant_host(tenant);
             if (!host) py::raise(PyExc_ValueError, "the tenant is not a valid host name");
             // A path segment of dots alone would be resolved away on the
             // way out ("/validate-app-token/.." is the root): its dots go
             // percent-encoded, which the host decodes back to the same token.
-            std::string segment = py::utf8(encoded_token.get());
+            std::string segment = py::utf8(encoded_token);
             if (segment == "." || segment == "..") segment = segment == "." ? "%2E" : "%2E%2E";
             ref url = py::concat({py::str(*host + "/validate-app-token/" + segment).get(),
-                                  py::str("?api_key=").get(), encoded_token.get()});
+                                  py::str("?api_key=").get(), encoded_token});
             ref requests = frame.global("requests");
-            ref response = py::call_method(requests.get(), "request", {py::str("GET").get(), url.get()},
+            ref response = py::call_method(requests, "request", {py::str("GET").get(), url},
                                            {{"verify", Py_True}});
-            ref status = py::getattr(response.get(), "status_code");
+            ref status = py::getattr(response, "status_code");
             ref ok = py::integer(200);
-            return py::boolean(py::equals(status.get(), ok.get()));
+            return py::boolean(py::equals(status, ok));
         },
         [&](PyObject* error) {
             // The encoded form is the longer one when they differ, and may
             // hold the raw token (a token "%25" encodes to "%2525").
             ref text = py::require(PyObject_Str(error));
-            text = masked(std::move(text), encoded_token.get());
-            text = masked(std::move(text), token.get());
+            text = masked(std::move(text), encoded_token);
+            text = masked(std::move(text), token);
             ref label = py::str("Exception Occurred: ");
-            frame.print({label.get(), text.get()});
+            frame.print({label, text});
             return py::boolean(false);
         });
-    if (py::truth(accepted.get())) return accepted;
+    if (py::truth(accepted)) return accepted;
     frame.print_text("Provided token is invalid. Please provide a valid token");
     return accepted;
 }
@@ -152,16 +152,16 @@ ref validate_secret(call_frame& frame, const app_token& given) {
 
 ref authenticate_secret(call_frame& frame) {
     ref stored_accepted = frame.call_global("_check_secret");
-    if (py::truth(stored_accepted.get())) return frame.call_global("_get_secret");
+    if (py::truth(stored_accepted)) return frame.call_global("_get_secret");
 
     ref getpass = frame.global("getpass");
-    ref token = py::call_method(getpass.get(), "getpass", {}, {{"prompt", py::str("Please enter the token: ").get()}});
+    ref token = py::call_method(getpass, "getpass", {}, {{"prompt", py::str("Please enter the token: ").get()}});
     ref input = frame.global("input");
-    ref tenant = py::call(input.get(), {py::str("Please enter the tenant: ").get()});
+    ref tenant = py::call(input, {py::str("Please enter the tenant: ").get()});
 
-    ref accepted = frame.call_global("_validate_secret", {token.get(), tenant.get()});
-    if (!py::truth(accepted.get())) py::raise(PyExc_PermissionError, "Invalid token, program will exit now");
-    frame.call_global("update_secret", {token.get(), tenant.get()});
+    ref accepted = frame.call_global("_validate_secret", {token, tenant});
+    if (!py::truth(accepted)) py::raise(PyExc_PermissionError, "Invalid token, program will exit now");
+    frame.call_global("update_secret", {token, tenant});
     return frame.call_global("_get_secret");
 }
 
@@ -202,7 +202,7 @@ void exec(PyObject* module) {
     // Silences every warning of the process from here on, on purpose: the
     // notebook should show the assistant's messages only.
     ref warnings = py::getattr(module, "warnings");
-    py::call_method(warnings.get(), "filterwarnings", {py::str("ignore").get()});
+    py::call_method(warnings, "filterwarnings", {py::str("ignore").get()});
 
     credentials::bind_secret_file_path(module);
 

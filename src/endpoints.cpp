@@ -28,7 +28,7 @@ using py::ref;
 // in them, to another host.
 ref engine_url(PyObject* tenant) {
     ref text = py::text_of(tenant);
-    auto host = urls::tenant_host(text.get());
+    auto host = urls::tenant_host(text);
     if (!host) py::raise(PyExc_ValueError, "the tenant is not a valid host name");
     return py::str(*host);
 }
@@ -41,14 +41,14 @@ void ensure_valid_token(const call_frame& frame) {
     ref validate_token = frame.global("validate_token");
     ref token = frame.global("auth_token");
     ref tenant = frame.global("tenant");
-    ref accepted = py::call(validate_token.get(), {token.get(), tenant.get()});
-    if (py::truth(accepted.get())) return;
+    ref accepted = py::call(validate_token, {token, tenant});
+    if (py::truth(accepted)) return;
 
     ref authenticate = frame.global("authenticate_credentials");
-    ref login = py::call(authenticate.get());
-    std::vector<ref> pair = py::unpack(login.get(), 2);
-    frame.set_global("auth_token", pair[0].get());
-    frame.set_global("tenant", pair[1].get());
+    ref login = py::call(authenticate);
+    std::vector<ref> pair = py::unpack(login, 2);
+    frame.set_global("auth_token", pair[0]);
+    frame.set_global("tenant", pair[1]);
 }
 
 struct engine_request {
@@ -65,40 +65,40 @@ ref send(const call_frame& frame, const engine_request& request, PyObject* url, 
     if (py::equals(request.request_type, "POST")) {
         const char* body_keyword = py::truth(request.data_as_json) ? "json" : "data";
         return py::call_method(
-            requests.get(), "post", {},
+            requests, "post", {},
             {{"url", url}, {"headers", headers}, {body_keyword, request.body}, {"files", request.files}});
     }
     if (py::equals(request.request_type, "DELETE"))
-        return py::call_method(requests.get(), "delete", {},
+        return py::call_method(requests, "delete", {},
                                {{"url", url}, {"headers", headers}, {"json", request.body}});
     ref shown = py::require(PyObject_Repr(request.request_type));
-    py::raise(PyExc_ValueError, "unsupported request type " + py::utf8(shown.get()));
+    py::raise(PyExc_ValueError, "unsupported request type " + py::utf8(shown));
 }
 
 ref invoke_gpt_engine(call_frame& frame, const engine_request& request) {
     ensure_valid_token(frame);
 
     ref base = frame.global("CORVANE_ENGINE_URL");
-    ref url = py::concat({base.get(), request.path});
+    ref url = py::concat({base, request.path});
     ref token = frame.global("auth_token");
-    ref token_text = py::text_of(token.get());
-    ref bearer = py::concat({py::str("Bearer ").get(), token_text.get()});
+    ref token_text = py::text_of(token);
+    ref bearer = py::concat({py::str("Bearer ").get(), token_text});
     ref headers = py::new_dict();
-    py::dict_set(headers.get(), "Authorization", bearer.get());
+    py::dict_set(headers, "Authorization", bearer);
 
-    ref response = send(frame, request, url.get(), headers.get());
+    ref response = send(frame, request, url, headers);
 
-    ref status = py::getattr(response.get(), "status_code");
+    ref status = py::getattr(response, "status_code");
     ref ok = py::integer(200);
-    if (py::equals(status.get(), ok.get())) {
+    if (py::equals(status, ok)) {
         if (py::truth(request.streaming)) return response;
-        return py::call_method(response.get(), "json");
+        return py::call_method(response, "json");
     }
-    ref text = py::getattr(response.get(), "text");
-    frame.print({text.get()});
+    ref text = py::getattr(response, "text");
+    frame.print({text});
     ref http_error = frame.global("HTTPError");
-    ref error = py::call(http_error.get());
-    py::raise_object(error.get());
+    ref error = py::call(http_error);
+    py::raise_object(error);
 }
 
 // ---- the completion call -----------------------------------------------------------
@@ -110,19 +110,19 @@ struct completion_request {
 
 ref invoke_completion(call_frame& frame, const completion_request& request) {
     ref body = py::new_dict();
-    py::dict_set(body.get(), "query", request.prompt);
-    py::dict_set(body.get(), "max_tokens", request.max_tokens);
+    py::dict_set(body, "query", request.prompt);
+    py::dict_set(body, "max_tokens", request.max_tokens);
     ref engine = frame.global("_invoke_gpt_engine");
-    return py::call(engine.get(), {},
+    return py::call(engine, {},
                     {{"path", py::str("/get-completion").get()},
-                     {"body", body.get()},
+                     {"body", body},
                      {"data_as_json", Py_True},
                      {"request_type", py::str("POST").get()}});
 }
 
 ref get_completion(call_frame& frame, const completion_request& request) {
     ref completion = frame.global("_invoke_completion");
-    return py::call(completion.get(), {}, {{"prompt", request.prompt}, {"max_tokens", request.max_tokens}});
+    return py::call(completion, {}, {{"prompt", request.prompt}, {"max_tokens", request.max_tokens}});
 }
 
 // ---- the module ------------------------------------------------------------------
@@ -169,12 +169,12 @@ void exec(PyObject* module) {
     // The user's login for the whole process; it may prompt, and an
     // exception from it makes the import fail.
     ref authenticate = py::getattr(module, "authenticate_credentials");
-    ref login = py::call(authenticate.get());
-    std::vector<ref> pair = py::unpack(login.get(), 2);
-    py::bind(module, "auth_token", pair[0].get());
-    py::bind(module, "tenant", pair[1].get());
-    ref url = engine_url(pair[1].get());
-    py::bind(module, "CORVANE_ENGINE_URL", url.get());
+    ref login = py::call(authenticate);
+    std::vector<ref> pair = py::unpack(login, 2);
+    py::bind(module, "auth_token", pair[0]);
+    py::bind(module, "tenant", pair[1]);
+    ref url = engine_url(pair[1]);
+    py::bind(module, "CORVANE_ENGINE_URL", url);
 
     for (const py::function_def* def : {&invoke_gpt_engine_def, &invoke_completion_def, &get_completion_def})
         py::define(module, *def);

@@ -51,18 +51,18 @@ bool described(PyObject* name, const description_texts& texts) {
 // columns).
 ref column_lines(PyObject* frame_value, const description_texts& texts, py::unchanging_texts& fixed) {
     ref dtypes = py::getattr(frame_value, "dtypes");
-    ref by_column = py::call_method(dtypes.get(), "to_dict");
-    ref items = py::call_method(by_column.get(), "items");
+    ref by_column = py::call_method(dtypes, "to_dict");
+    ref items = py::call_method(by_column, "items");
     ref lines = py::new_list();
     bool first = true;
-    for (PyObject* item : py::iterate(items.get())) {
+    for (PyObject* item : py::iterate(items)) {
         std::vector<ref> pair = py::unpack(item, 2);
-        ref label = py::text_of(pair[0].get());
-        ref dtype = fixed.text_of(pair[1].get());
-        if (!first) py::list_append(lines.get(), texts.newline);
+        ref label = py::text_of(pair[0]);
+        ref dtype = fixed.text_of(pair[1]);
+        if (!first) py::list_append(lines, texts.newline);
         first = false;
-        for (PyObject* piece : {texts.column_label, label.get(), texts.dtype_label, dtype.get()})
-            py::list_append(lines.get(), piece);
+        for (PyObject* piece : std::initializer_list<PyObject*>{texts.column_label, label, texts.dtype_label, dtype})
+            py::list_append(lines, piece);
     }
     return lines;
 }
@@ -79,40 +79,40 @@ ref generate_prompt(call_frame& frame, const prompt_request& request) {
     const description_texts texts;
     ref global_variable_keys = py::new_list();
     for (PyObject* name : py::iterate(request.global_variables))
-        if (described(name, texts)) py::list_append(global_variable_keys.get(), name);
+        if (described(name, texts)) py::list_append(global_variable_keys, name);
 
     py::unchanging_texts fixed;
     py::text_builder modules(py::interned("Modules: \n"));
     py::text_builder variables(py::interned("Variables: \n"));
     PyObject* newline = texts.newline;
-    const Py_ssize_t count = PyList_Size(global_variable_keys.get());
+    const Py_ssize_t count = PyList_Size(global_variable_keys);
     for (Py_ssize_t n = 0; n < count; ++n) {
-        PyObject* name = PyList_GetItem(global_variable_keys.get(), n);  // borrowed, kept by the list
+        PyObject* name = PyList_GetItem(global_variable_keys, n);  // borrowed, kept by the list
         // The namespace is read afresh at every use, as a notebook cell would.
         auto value = [&] { return py::getitem(request.global_variables, name); };
         ref name_text = py::text_of(name);
         ref os = frame.global("os");
-        ref module_type = py::type_of(os.get());
-        if (py::is_exactly(value().get(), module_type.get())) {
-            modules.append(name_text.get());
+        ref module_type = py::type_of(os);
+        if (py::is_exactly(value().get(), module_type)) {
+            modules.append(name_text);
             modules.append(newline);
             continue;
         }
         // Exactly a DataFrame: a subclass is described as any other variable.
         ref data_frame = frame.global("DataFrame");
-        if (py::is_exactly(value().get(), data_frame.get())) {
+        if (py::is_exactly(value().get(), data_frame)) {
             ref column_pieces = column_lines(value().get(), texts, fixed);
             ref type_name = py::getattr(py::type_of(value().get()).get(), "__name__");
-            ref type_name_text = py::text_of(type_name.get());
-            for (PyObject* part : {texts.name_label, name_text.get(), texts.type_label, type_name_text.get(), newline})
+            ref type_name_text = py::text_of(type_name);
+            for (PyObject* part : std::initializer_list<PyObject*>{texts.name_label, name_text, texts.type_label, type_name_text, newline})
                 variables.append(part);
-            const Py_ssize_t pieces = PyList_Size(column_pieces.get());
-            for (Py_ssize_t k = 0; k < pieces; ++k) variables.append(PyList_GetItem(column_pieces.get(), k));
+            const Py_ssize_t pieces = PyList_Size(column_pieces);
+            for (Py_ssize_t k = 0; k < pieces; ++k) variables.append(PyList_GetItem(column_pieces, k));
             variables.append(newline);
             continue;
         }
         ref type_text = fixed.text_of(py::type_of(value().get()).get());
-        for (PyObject* part : {texts.name_label, name_text.get(), texts.type_label, type_text.get(), newline})
+        for (PyObject* part : std::initializer_list<PyObject*>{texts.name_label, name_text, texts.type_label, type_text, newline})
             variables.append(part);
     }
 
@@ -122,20 +122,20 @@ ref generate_prompt(call_frame& frame, const prompt_request& request) {
     if (PyUnicode_Check(request.query)) {
         // One join for the whole prompt: the sections are not copied into a
         // text of their own first.
-        ref parts = py::list({heading.get()});
-        py::list_extend(parts.get(), modules.chunks());
-        py::list_append(parts.get(), newline);
-        py::list_extend(parts.get(), variables.chunks());
+        ref parts = py::list({heading});
+        py::list_extend(parts, modules.chunks());
+        py::list_append(parts, newline);
+        py::list_extend(parts, variables.chunks());
         for (PyObject* part :
-             {newline, last_line.get(), request.base_prompt.get(), separator.get(), request.query.get()})
-            py::list_append(parts.get(), part);
-        return py::join(parts.get());
+             std::initializer_list<PyObject*>{newline, last_line, request.base_prompt, separator, request.query})
+            py::list_append(parts, part);
+        return py::join(parts);
     }
     // A request that is not text fails as `... + base_prompt + ": " + query` does.
     ref modules_text = py::join(modules.chunks());
     ref variables_text = py::join(variables.chunks());
-    return py::concat({heading.get(), modules_text.get(), newline, variables_text.get(), newline, last_line.get(),
-                       request.base_prompt, separator.get(), request.query});
+    return py::concat({heading, modules_text, newline, variables_text, newline, last_line,
+                       request.base_prompt, separator, request.query});
 }
 
 // ---- cells in the notebook -------------------------------------------------------
@@ -156,7 +156,7 @@ ref template_literal_body(PyObject* payload) {
     for (const auto& r : replacements) {
         ref from = py::str(r[0]);
         ref to = py::str(r[1]);
-        escaped = py::call_method(escaped.get(), "replace", {from.get(), to.get()});
+        escaped = py::call_method(escaped, "replace", {from, to});
     }
     return escaped;
 }
@@ -178,22 +178,22 @@ constexpr double answer_shown_seconds = 0.2;
 
 void show_once(const call_frame& frame, PyObject* javascript) {
     ref with_display_id = py::boolean(true);
-    ref handle = frame.call_global("display", {javascript}, {{"display_id", with_display_id.get()}});
-    if (!PyObject_HasAttrString(handle.get(), "update")) return;
+    ref handle = frame.call_global("display", {javascript}, {{"display_id", with_display_id}});
+    if (!PyObject_HasAttrString(handle, "update")) return;
     ref sleep = py::import_from("time", "sleep");
     ref seconds = py::real(answer_shown_seconds);
-    py::call(sleep.get(), {seconds.get()});
+    py::call(sleep, {seconds});
     ref empty = py::new_dict();
     ref raw = py::boolean(true);
-    py::call_method(handle.get(), "update", {empty.get()}, {{"raw", raw.get()}});
+    py::call_method(handle, "update", {empty}, {{"raw", raw}});
 }
 
 void insert_cell(const call_frame& frame, const char* opening, PyObject* content) {
     ref payload = py::text_of(content);
-    ref body = template_literal_body(payload.get());
-    ref source = py::concat({py::str(opening).get(), body.get(), py::str(set_text_end).get()});
-    ref javascript = frame.call_global("Javascript", {source.get()});
-    show_once(frame, javascript.get());
+    ref body = template_literal_body(payload);
+    ref source = py::concat({py::str(opening).get(), body, py::str(set_text_end).get()});
+    ref javascript = frame.call_global("Javascript", {source});
+    show_once(frame, javascript);
 }
 
 struct code_cell {
@@ -218,8 +218,8 @@ ref display_previous_cell(call_frame& frame, const markdown_cell& cell) {
 
 ref get_prompts(call_frame& frame) {
     ref samples = frame.global("prompt_sample_list");
-    ref texts = py::call_method(samples.get(), "values");
-    return py::require(PySequence_List(texts.get()));
+    ref texts = py::call_method(samples, "values");
+    return py::require(PySequence_List(texts));
 }
 
 // The engine's answer to `request` under `base_prompt`, in the context of the
@@ -227,14 +227,14 @@ ref get_prompts(call_frame& frame) {
 ref completion(const call_frame& frame, PyObject* request, const char* base_prompt, PyObject* global_variables) {
     ref base = py::str(base_prompt);
     ref query = frame.call_global("_generate_prompt", {request},
-                            {{"base_prompt", base.get()}, {"global_variables", global_variables}});
-    ref answer = frame.call_global("get_completion", {}, {{"prompt", query.get()}});
-    return py::getitem(answer.get(), "completion");
+                            {{"base_prompt", base}, {"global_variables", global_variables}});
+    ref answer = frame.call_global("get_completion", {}, {{"prompt", query}});
+    return py::getitem(answer, "completion");
 }
 
 ref deliver(const call_frame& frame, ref answer, PyObject* jupyter_mode, const char* display_function) {
     if (!py::truth(jupyter_mode)) return answer;
-    frame.call_global(display_function, {answer.get()});
+    frame.call_global(display_function, {answer});
     return py::none();
 }
 
@@ -273,7 +273,7 @@ ref generate_code_completion(call_frame& frame, const code_query& request) {
     ref code = completion(frame, request.query, base_prompt, request.global_variables);
     if (py::truth(request.debug_mode)) {
         ref heading = py::str("You can try this:\n");
-        frame.print({heading.get(), code.get()});
+        frame.print({heading, code});
         return py::none();
     }
     return deliver(frame, std::move(code), request.jupyter_mode, "display_next_cell");
@@ -293,14 +293,14 @@ struct button_click {
 
 ref on_button_clicked(call_frame& frame, const button_click&) {
     ref drop_down = record_item(frame, "prompt_drop_down");
-    ref selected = py::getattr(drop_down.get(), "value");
-    const bool debug_mode = py::equals(selected.get(), "Debug Code");
+    ref selected = py::getattr(drop_down, "value");
+    const bool debug_mode = py::equals(selected, "Debug Code");
     ref textbox = record_item(frame, "question_textbox");
-    ref query = py::getattr(textbox.get(), "value");
+    ref query = py::getattr(textbox, "value");
     ref global_variables = record_item(frame, "global_variables");
     frame.call_global("generate_code_completion", {},
-                {{"query", query.get()},
-                 {"global_variables", global_variables.get()},
+                {{"query", query},
+                 {"global_variables", global_variables},
                  {"debug_mode", py::boolean(debug_mode).get()},
                  {"jupyter_mode", Py_True}});
     return py::none();
@@ -313,15 +313,15 @@ struct value_change {
 ref update_text_box(call_frame& frame, const value_change& event) {
     ref selected_value = py::getitem(event.change, "new");
     ref textbox = record_item(frame, "question_textbox");
-    if (py::equals(selected_value.get(), "Select the prompt")) {
-        py::setattr(textbox.get(), "placeholder", py::str("Type your code generation query here.").get());
-    } else if (py::equals(selected_value.get(), "Debug Code")) {
-        py::setattr(textbox.get(), "placeholder", py::str("Enter your error response here.").get());
+    if (py::equals(selected_value, "Select the prompt")) {
+        py::setattr(textbox, "placeholder", py::str("Type your code generation query here.").get());
+    } else if (py::equals(selected_value, "Debug Code")) {
+        py::setattr(textbox, "placeholder", py::str("Enter your error response here.").get());
     } else {
-        py::setattr(textbox.get(), "placeholder", py::str("Type your code generation query here.").get());
+        py::setattr(textbox, "placeholder", py::str("Type your code generation query here.").get());
         ref samples = frame.global("prompt_sample_list");
-        ref sample = py::getitem(samples.get(), selected_value.get());
-        py::setattr(textbox.get(), "value", sample.get());
+        ref sample = py::getitem(samples, selected_value);
+        py::setattr(textbox, "value", sample);
     }
     return py::none();
 }
@@ -340,8 +340,8 @@ const py::function_def update_text_box_def = py::function<update_text_box>(
 ref widget(const call_frame& frame, const char* kind, std::initializer_list<PyObject*> args,
            std::initializer_list<py::kwarg> kwargs) {
     ref widgets = frame.global("widgets");
-    ref factory = py::getattr(widgets.get(), kind);
-    return py::call(factory.get(), args, kwargs);
+    ref factory = py::getattr(widgets, kind);
+    return py::call(factory, args, kwargs);
 }
 
 struct panel_request {
@@ -350,39 +350,39 @@ struct panel_request {
 
 ref generate_code(call_frame& frame, const panel_request& request) {
     ref record = py::new_dict();
-    py::dict_set(record.get(), "global_variables", request.global_variables);
+    py::dict_set(record, "global_variables", request.global_variables);
 
     ref options = py::list({py::str("Select the prompt").get(), py::str("Debug Code").get()});
     {
         ref samples = frame.global("prompt_sample_list");
-        ref titles = py::call_method(samples.get(), "keys");
-        for (PyObject* title : py::iterate(titles.get())) py::list_append(options.get(), title);
+        ref titles = py::call_method(samples, "keys");
+        for (PyObject* title : py::iterate(titles)) py::list_append(options, title);
     }
 
     ref prompt_drop_down =
-        widget(frame, "Dropdown", {}, {{"options", options.get()}, {"description", py::str("Select Prompt:").get()}});
-    py::dict_set(record.get(), "prompt_drop_down", prompt_drop_down.get());
+        widget(frame, "Dropdown", {}, {{"options", options}, {"description", py::str("Select Prompt:").get()}});
+    py::dict_set(record, "prompt_drop_down", prompt_drop_down);
     // "Select Prompt:" is wider than the toolkit's fixed label column, which
     // would cut it to "Select Pro...": the label takes the width it needs.
-    py::setattr(py::getattr(prompt_drop_down.get(), "style").get(), "description_width", py::str("initial").get());
+    py::setattr(py::getattr(prompt_drop_down, "style").get(), "description_width", py::str("initial").get());
     ref or_text = widget(frame, "HTML", {}, {{"value", py::str("<strong>OR</strong>").get()}});
     ref rows = py::integer(3);
     ref question_textbox = widget(frame, "Textarea", {},
                                   {{"value", py::str("").get()},
                                    {"placeholder", py::str("Type your code generation query here").get()},
                                    {"description", py::str("Query:").get()},
-                                   {"rows", rows.get()}});
-    py::dict_set(record.get(), "question_textbox", question_textbox.get());
+                                   {"rows", rows}});
+    py::dict_set(record, "question_textbox", question_textbox);
     ref submit_button = widget(frame, "Button", {}, {{"description", py::str("Submit").get()}});
 
-    ref on_click_handler = py::make_function(on_button_clicked_def, frame.module(), record.get());
-    ref update_handler = py::make_function(update_text_box_def, frame.module(), record.get());
+    ref on_click_handler = py::make_function(on_button_clicked_def, frame.module(), record);
+    ref update_handler = py::make_function(update_text_box_def, frame.module(), record);
 
-    py::call_method(prompt_drop_down.get(), "observe", {update_handler.get()}, {{"names", py::str("value").get()}});
-    ref children = py::list({prompt_drop_down.get(), or_text.get(), question_textbox.get(), submit_button.get()});
-    ref box_layout = widget(frame, "VBox", {children.get()}, {});
-    frame.call_global("display", {box_layout.get()});
-    py::call_method(submit_button.get(), "on_click", {on_click_handler.get()});
+    py::call_method(prompt_drop_down, "observe", {update_handler}, {{"names", py::str("value").get()}});
+    ref children = py::list({prompt_drop_down, or_text, question_textbox, submit_button});
+    ref box_layout = widget(frame, "VBox", {children}, {});
+    frame.call_global("display", {box_layout});
+    py::call_method(submit_button, "on_click", {on_click_handler});
     return py::none();
 }
 
@@ -438,7 +438,7 @@ const py::function_def generate_prompt_def = py::function<generate_prompt>(
 
 void exec(PyObject* module) {
     ref widgets = py::import("ipywidgets");
-    py::bind(module, "widgets", widgets.get());
+    py::bind(module, "widgets", widgets);
     py::bind_import_from(module, "IPython.display", "display");
     py::bind_import_from(module, "IPython.display", "Javascript");
     // Nothing here calls it; importing it keeps it a requirement of the module.
@@ -446,7 +446,7 @@ void exec(PyObject* module) {
     py::bind_import(module, "os");
     py::bind_import_from(module, "pandas", "DataFrame");
     ref samples = py::import_from("corvane.velmora_gpt_sdk.task_catalog", "prompts_list");
-    py::bind(module, "prompt_sample_list", samples.get());
+    py::bind(module, "prompt_sample_list", samples);
     py::bind_import_from(module, "corvane.validation.account_login", "authenticate_credentials");
     // Loading endpoints logs in once already.
     py::bind_import_from(module, "corvane.velmora_gpt_sdk.endpoints", "get_completion");
@@ -454,7 +454,7 @@ void exec(PyObject* module) {
     // A second resolution, so the assistant starts with credentials that are
     // good now; its result is not kept.
     ref login = py::getattr(module, "authenticate_credentials");
-    py::call(login.get());
+    py::call(login);
 
     for (const py::function_def* def : {&get_prompts_def, &optimize_code_def, &generate_markdown_def,
                                         &generate_code_completion_def, &display_previous_cell_def,

@@ -71,9 +71,9 @@ void exec(PyObject* module) {
     py::ref prompts = py::new_dict();
     for (const sample& s : samples) {
         py::ref request = py::str(s.request);
-        py::dict_set(prompts.get(), s.title, request.get());
+        py::dict_set(prompts, s.title, request);
     }
-    py::bind(module, "prompts_list", prompts.get());
+    py::bind(module, "prompts_list", prompts);
 }
 
 }  // namespace

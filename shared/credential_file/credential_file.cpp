@@ -11,7 +11,7 @@ namespace {
 
 std::string file_system_name(PyObject* text) {
     py::ref encoded = py::require(PyUnicode_EncodeFSDefault(text));
-    return py::bytes_data(encoded.get());
+    return py::bytes_data(encoded);
 }
 
 // OSError(errno, text, filename[, None, filename2]), which the interpreter
@@ -19,8 +19,8 @@ std::string file_system_name(PyObject* text) {
 py::ref os_error(int error, PyObject* filename, PyObject* filename2 = nullptr) {
     py::ref code = py::integer(platform::errno_equivalent(error));
     py::ref text = py::str(platform::error_text(error));
-    if (!filename2) return py::call(PyExc_OSError, {code.get(), text.get(), filename});
-    return py::call(PyExc_OSError, {code.get(), text.get(), filename, Py_None, filename2});
+    if (!filename2) return py::call(PyExc_OSError, {code, text, filename});
+    return py::call(PyExc_OSError, {code, text, filename, Py_None, filename2});
 }
 
 // `open(path, "r")`, tried again while a replacement of the file by another
@@ -51,8 +51,8 @@ void write_file(const py::call_frame& frame, PyObject* path, PyObject* data) {
 
     long flags = 0;
     for (const char* flag : {"O_WRONLY", "O_CREAT", "O_EXCL"}) {
-        py::ref value = py::getattr(os.get(), flag);
-        long bit = PyLong_AsLong(value.get());
+        py::ref value = py::getattr(os, flag);
+        long bit = PyLong_AsLong(value);
         if (bit == -1 && PyErr_Occurred()) throw py::error_already_set{};
         flags |= bit;
     }
@@ -60,7 +60,7 @@ void write_file(const py::call_frame& frame, PyObject* path, PyObject* data) {
     py::ref owner_only = py::integer(0600);
 
     py::ref target = py::concat({path});
-    std::string target_name = file_system_name(target.get());
+    std::string target_name = file_system_name(target);
     // A new temporary file, locked; a clean-up racing with its creation
     // means another name. Ten losses in a row do not happen by chance.
     py::ref temp, fd;
@@ -69,38 +69,38 @@ void write_file(const py::call_frame& frame, PyObject* path, PyObject* data) {
     platform::handle holder;
     for (int attempt = 0;; ++attempt) {
         std::string suffix = platform::temporary_suffix();
-        temp = py::concat({target.get(), py::str(suffix).get()});
+        temp = py::concat({target, py::str(suffix).get()});
         temp_name = target_name + suffix;
-        fd = py::call_method(os.get(), "open", {temp.get(), flag_value.get(), owner_only.get()});
-        long raw = PyLong_AsLong(fd.get());
+        fd = py::call_method(os, "open", {temp, flag_value, owner_only});
+        long raw = PyLong_AsLong(fd);
         if (raw == -1 && PyErr_Occurred()) throw py::error_already_set{};
         raw_fd = static_cast<int>(raw);
         if (platform::claim_temporary(raw_fd, temp_name, holder) != platform::claim::lost) break;
-        py::call_method(os.get(), "close", {fd.get()});
+        py::call_method(os, "close", {fd});
         if (attempt == 9)
             py::raise(PyExc_RuntimeError, "corvane: no temporary file for the credential file could be kept");
     }
 
     py::ref file;
     try {
-        file = py::call(open.get(), {fd.get(), py::str("w").get()});
+        file = py::call(open, {fd, py::str("w").get()});
     } catch (const py::error_already_set&) {
-        py::cleanup_call(os.get(), "close", {fd.get()});
-        py::cleanup_call(os.get(), "unlink", {temp.get()});
+        py::cleanup_call(os, "close", {fd});
+        py::cleanup_call(os, "unlink", {temp});
         throw;
     }
     try {
         // The umask may have narrowed the bits: the file is its owner's
         // alone, 0600 exactly (on Windows a DACL for the user alone).
         int error = 0;
-        if (!platform::restrict_to_owner(raw_fd, temp_name, error)) py::raise_object(os_error(error, temp.get()).get());
-        py::call_method(json.get(), "dump", {data, file.get()});
-        py::call_method(file.get(), "flush");
-        py::call_method(os.get(), "fsync", {fd.get()});
-        py::call_method(file.get(), "close");
+        if (!platform::restrict_to_owner(raw_fd, temp_name, error)) py::raise_object(os_error(error, temp).get());
+        py::call_method(json, "dump", {data, file});
+        py::call_method(file, "flush");
+        py::call_method(os, "fsync", {fd});
+        py::call_method(file, "close");
     } catch (const py::error_already_set&) {
-        py::cleanup_call(file.get(), "close");
-        py::cleanup_call(os.get(), "unlink", {temp.get()});
+        py::cleanup_call(file, "close");
+        py::cleanup_call(os, "unlink", {temp});
         throw;
     }
     // Without the GIL: on Windows a reader of the file, perhaps another
@@ -110,9 +110,9 @@ void write_file(const py::call_frame& frame, PyObject* path, PyObject* data) {
     bool replaced = platform::replace_file(temp_name, target_name, error);
     PyEval_RestoreThread(thread);
     if (!replaced) {
-        py::ref failure = os_error(error, temp.get(), path);
-        py::cleanup_call(os.get(), "unlink", {temp.get()});
-        py::raise_object(failure.get());
+        py::ref failure = os_error(error, temp, path);
+        py::cleanup_call(os, "unlink", {temp});
+        py::raise_object(failure);
     }
     holder.close();
 
@@ -122,16 +122,16 @@ void write_file(const py::call_frame& frame, PyObject* path, PyObject* data) {
 
 py::ref read_file(const py::call_frame& frame, PyObject* path) {
     py::ref open = frame.global("open");
-    py::ref file = open_for_reading(open.get(), path);
+    py::ref file = open_for_reading(open, path);
     py::ref data;
     try {
         py::ref json = frame.global("json");
-        data = py::call_method(json.get(), "load", {file.get()});
+        data = py::call_method(json, "load", {file});
     } catch (const py::error_already_set&) {
-        py::cleanup_call(file.get(), "close");
+        py::cleanup_call(file, "close");
         throw;
     }
-    py::call_method(file.get(), "close");
+    py::call_method(file, "close");
     return data;
 }
 
@@ -139,14 +139,14 @@ void bind_secret_file_path(PyObject* module) {
     // ROOT/corvane/validation/<module>.so -> ROOT/corvane/secret.json, beside
     // the real package folder when the path goes through links.
     py::ref os = py::getattr(module, "os");
-    py::ref os_path = py::getattr(os.get(), "path");
+    py::ref os_path = py::getattr(os, "path");
     py::ref file = py::getattr(module, "__file__");
-    py::ref real = py::call_method(os_path.get(), "realpath", {file.get()});
-    py::ref folder = py::call_method(os_path.get(), "dirname", {real.get()});
-    py::ref parts = py::call_method(os_path.get(), "split", {folder.get()});
-    py::ref package = py::getitem(parts.get(), py::integer(0).get());
-    py::ref path = py::call_method(os_path.get(), "join", {package.get(), py::str("secret.json").get()});
-    py::bind(module, "secret_file_path", path.get());
+    py::ref real = py::call_method(os_path, "realpath", {file});
+    py::ref folder = py::call_method(os_path, "dirname", {real});
+    py::ref parts = py::call_method(os_path, "split", {folder});
+    py::ref package = py::getitem(parts, py::integer(0).get());
+    py::ref path = py::call_method(os_path, "join", {package, py::str("secret.json").get()});
+    py::bind(module, "secret_file_path", path);
 }
 
 }  // namespace credentials

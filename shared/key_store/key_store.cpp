@@ -151,13 +151,13 @@ class key_lookup_mark {
     ~key_lookup_mark() {
         if (!state_) return;
         py::pending_error pending;
-        if (PyDict_DelItem(state_.get(), name_) != 0) PyErr_Clear();
+        if (PyDict_DelItem(state_, name_) != 0) PyErr_Clear();
         pending.restore();
     }
     // Whether the store called back into corvane during this lookup.
     bool called_back() const {
         py::pending_error pending;
-        bool nested = PyDict_GetItemWithError(state_.get(), name_) == Py_False;
+        bool nested = PyDict_GetItemWithError(state_, name_) == Py_False;
         PyErr_Clear();
         pending.restore();
         return nested;
@@ -186,7 +186,7 @@ class key_lookup_mark {
         try {
             if (pending.value()) {
                 py::ref name = py::type_name_of(pending.value());
-                cause = py::utf8(name.get());
+                cause = py::utf8(name);
             }
         } catch (const py::error_already_set&) {
             PyErr_Clear();
@@ -273,15 +273,15 @@ store_result key_from_store(key_bytes& key, bool create, const key_lookup_mark& 
     }
     py::ref keyring = py::ref::steal(found);
     py::ref errors = py::import("keyring.errors");
-    py::ref no_keyring = py::getattr(errors.get(), "NoKeyringError");
+    py::ref no_keyring = py::getattr(errors, "NoKeyringError");
     py::ref service = py::str(store_service);
     py::ref user = py::str(store_user);
 
     auto stored_text = [&]() -> py::ref {
         try {
-            return py::call_method(keyring.get(), "get_password", {service.get(), user.get()});
+            return py::call_method(keyring, "get_password", {service, user});
         } catch (const py::error_already_set&) {
-            if (!PyErr_ExceptionMatches(no_keyring.get()))
+            if (!PyErr_ExceptionMatches(no_keyring))
                 store_failure("the credential store (keyring) could not be read for the credential key", mark);
             PyErr_Clear();
             return py::ref();
@@ -291,21 +291,21 @@ store_result key_from_store(key_bytes& key, bool create, const key_lookup_mark& 
     py::ref stored = stored_text();
     if (!stored) return store_result::unusable;
     std::optional<key_creation_lock> creating;
-    if (py::is_none(stored.get()) && create) {
+    if (py::is_none(stored) && create) {
         creating.emplace();
         // Another kernel may have stored its key while this one waited.
         stored = stored_text();
         if (!stored) return store_result::unusable;
     }
-    if (py::is_none(stored.get())) {
+    if (py::is_none(stored)) {
         if (!create) return store_result::empty;
         std::string fresh = new_key_text();
         py::ref fresh_text = py::str(fresh);
         sodium_memzero(fresh.data(), fresh.size());
         try {
-            py::call_method(keyring.get(), "set_password", {service.get(), user.get(), fresh_text.get()});
+            py::call_method(keyring, "set_password", {service, user, fresh_text});
         } catch (const py::error_already_set&) {
-            if (!PyErr_ExceptionMatches(no_keyring.get()))
+            if (!PyErr_ExceptionMatches(no_keyring))
                 store_failure("the credential key could not be stored in the credential store (keyring)", mark);
             PyErr_Clear();
             return store_result::unusable;
@@ -313,9 +313,9 @@ store_result key_from_store(key_bytes& key, bool create, const key_lookup_mark& 
         // Another kernel may have stored its key at the same moment: use
         // whatever the store holds now.
         stored = stored_text();
-        if (!stored || py::is_none(stored.get())) return store_result::unusable;
+        if (!stored || py::is_none(stored)) return store_result::unusable;
     }
-    if (!py::is_exact_str(stored.get()) || !decode_key(py::utf8(stored.get()), key))
+    if (!py::is_exact_str(stored) || !decode_key(py::utf8(stored), key))
         py::raise(PyExc_RuntimeError, "corvane: the credential store holds an invalid credential key");
     return store_result::key;
 }

@@ -230,8 +230,8 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
 // annotations, so inspect.signature and IPython's help show it.
 ref build_signature(function_object* f) {
     ref inspect = import("inspect");
-    ref parameter_class = getattr(inspect.get(), "Parameter");
-    ref kind = getattr(parameter_class.get(), "POSITIONAL_OR_KEYWORD");
+    ref parameter_class = getattr(inspect, "Parameter");
+    ref kind = getattr(parameter_class, "POSITIONAL_OR_KEYWORD");
     ref parameters = new_list();
     const std::vector<param>& params = f->def->params;
     const Py_ssize_t first_default =
@@ -246,19 +246,19 @@ ref build_signature(function_object* f) {
         if (static_cast<Py_ssize_t>(j) >= first_default) {
             PyObject* d = PyTuple_GetItem(f->defaults, static_cast<Py_ssize_t>(j) - first_default);
             if (annotation)
-                p = call(parameter_class.get(), {name, kind.get()},
-                         {{"default", d}, {"annotation", annotation.get()}});
+                p = call(parameter_class, {name, kind},
+                         {{"default", d}, {"annotation", annotation}});
             else
-                p = call(parameter_class.get(), {name, kind.get()}, {{"default", d}});
+                p = call(parameter_class, {name, kind}, {{"default", d}});
         } else if (annotation) {
-            p = call(parameter_class.get(), {name, kind.get()}, {{"annotation", annotation.get()}});
+            p = call(parameter_class, {name, kind}, {{"annotation", annotation}});
         } else {
-            p = call(parameter_class.get(), {name, kind.get()});
+            p = call(parameter_class, {name, kind});
         }
-        list_append(parameters.get(), p.get());
+        list_append(parameters, p);
     }
-    ref signature_class = getattr(inspect.get(), "Signature");
-    return call(signature_class.get(), {parameters.get()});
+    ref signature_class = getattr(inspect, "Signature");
+    return call(signature_class, {parameters});
 }
 
 PyObject* function_getattro(PyObject* self, PyObject* name) noexcept {
@@ -313,7 +313,7 @@ ref make_function(const function_def& def, PyObject* module, PyObject* state) {
     PyTypeObject* type = get_function_type();
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     ref self = require(alloc(type, 0));
-    function_object* f = as_function(self.get());
+    function_object* f = as_function(self);
 
     f->def = &def;
     f->module = new_ref(module);
@@ -330,11 +330,11 @@ ref make_function(const function_def& def, PyObject* module, PyObject* state) {
         names.push_back(name);
         if (p.has_default) {
             ref d = p.default_value.make();
-            list_append(defaults_list.get(), d.get());
+            list_append(defaults_list, d);
         }
         if (p.annotation) {
             ref a = str(p.annotation);
-            require(PyDict_SetItem(annotations.get(), name, a.get()));
+            require(PyDict_SetItem(annotations, name, a));
         }
     }
     f->names = tuple_of(names).release();
@@ -342,8 +342,8 @@ ref make_function(const function_def& def, PyObject* module, PyObject* state) {
     f->qualname = str(def.qualname ? def.qualname : def.name).release();
     f->module_name = getattr(module, "__name__").release();
     f->doc = def.doc ? str(def.doc).release() : new_ref(Py_None);
-    f->defaults = PyList_Size(defaults_list.get()) > 0
-                      ? require(PyList_AsTuple(defaults_list.get())).release()
+    f->defaults = PyList_Size(defaults_list) > 0
+                      ? require(PyList_AsTuple(defaults_list)).release()
                       : new_ref(Py_None);
     f->annotations = annotations.release();
     f->signature = nullptr;

@@ -80,18 +80,18 @@ ref bytes(std::string_view data) {
 ref tuple(std::initializer_list<PyObject*> items) {
     ref t = require(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
-    for (PyObject* item : items) PyTuple_SetItem(t.get(), i++, new_ref(item));
+    for (PyObject* item : items) PyTuple_SetItem(t, i++, new_ref(item));
     return t;
 }
 ref tuple_of(const std::vector<PyObject*>& items) {
     ref t = require(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
-    for (PyObject* item : items) PyTuple_SetItem(t.get(), i++, new_ref(item));
+    for (PyObject* item : items) PyTuple_SetItem(t, i++, new_ref(item));
     return t;
 }
 ref list(std::initializer_list<PyObject*> items) {
     ref l = require(PyList_New(0));
-    for (PyObject* item : items) require(PyList_Append(l.get(), item));
+    for (PyObject* item : items) require(PyList_Append(l, item));
     return l;
 }
 ref new_list() { return require(PyList_New(0)); }
@@ -99,7 +99,7 @@ ref new_dict() { return require(PyDict_New()); }
 
 std::string utf8(PyObject* text) {
     ref encoded = require(PyUnicode_AsUTF8String(text));
-    return bytes_data(encoded.get());
+    return bytes_data(encoded);
 }
 std::string bytes_data(PyObject* b) {
     char* data = nullptr;
@@ -127,10 +127,10 @@ ref concat(std::initializer_list<PyObject*> parts) {
     for (PyObject* part : parts) all_text = all_text && PyUnicode_Check(part);
     if (all_text) {
         ref items = tuple(parts);
-        return require(PyUnicode_Join(interned(""), items.get()));
+        return require(PyUnicode_Join(interned(""), items));
     }
     ref result = str("");
-    for (PyObject* part : parts) result = require(PyUnicode_Concat(result.get(), part));
+    for (PyObject* part : parts) result = require(PyUnicode_Concat(result, part));
     return result;
 }
 
@@ -160,14 +160,14 @@ ref call(PyObject* callable, std::initializer_list<PyObject*> args,
     ref keywords;
     if (kwargs.size() != 0) {
         keywords = new_dict();
-        for (const kwarg& kw : kwargs) dict_set(keywords.get(), kw.name, kw.value);
+        for (const kwarg& kw : kwargs) dict_set(keywords, kw.name, kw.value);
     }
-    return require(PyObject_Call(callable, positional.get(), keywords.get()));
+    return require(PyObject_Call(callable, positional, keywords));
 }
 ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args,
                 std::initializer_list<kwarg> kwargs) {
     ref method = getattr(o, name);
-    return call(method.get(), args, kwargs);
+    return call(method, args, kwargs);
 }
 
 void cleanup_call(PyObject* o, const char* name, std::initializer_list<PyObject*> args) noexcept {
@@ -189,11 +189,11 @@ ref type_name(PyObject* type) {
     // C-level name for a built-in type.
     static PyObject* getter = [] {
         ref type_dict = getattr(reinterpret_cast<PyObject*>(&PyType_Type), "__dict__");
-        ref descriptor = getitem(type_dict.get(), "__name__");
-        return getattr(descriptor.get(), "__get__").release();
+        ref descriptor = getitem(type_dict, "__name__");
+        return getattr(descriptor, "__get__").release();
     }();
     ref name = call(getter, {type});
-    if (!PyUnicode_Check(name.get())) raise(PyExc_SystemError, "a type's name is not a str");
+    if (!PyUnicode_Check(name)) raise(PyExc_SystemError, "a type's name is not a str");
     return name;
 }
 ref type_name_of(PyObject* o) { return type_name(reinterpret_cast<PyObject*>(Py_TYPE(o))); }
@@ -258,8 +258,8 @@ ref import_from(const char* module, const char* name) {
     // What `from module import name` does: import the module, then take the
     // attribute, or else the submodule of that name.
     ref fromlist = tuple({str(name).get()});
-    ref m = require(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
-    PyObject* found = PyObject_GetAttrString(m.get(), name);
+    ref m = require(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist, 0));
+    PyObject* found = PyObject_GetAttrString(m, name);
     if (found) return ref::steal(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error_already_set{};
     PyErr_Clear();
@@ -268,7 +268,7 @@ ref import_from(const char* module, const char* name) {
 }
 ref builtin(const char* name) {
     ref builtins = import("builtins");
-    return getattr(builtins.get(), name);
+    return getattr(builtins, name);
 }
 
 pending_error::pending_error() {
@@ -281,7 +281,7 @@ pending_error::pending_error() {
     traceback_ = ref::steal(traceback);
 }
 bool pending_error::matches(PyObject* exception_class) const {
-    return type_ && PyErr_GivenExceptionMatches(type_.get(), exception_class);
+    return type_ && PyErr_GivenExceptionMatches(type_, exception_class);
 }
 void pending_error::restore() {
     PyErr_Restore(type_.release(), value_.release(), traceback_.release());
@@ -290,9 +290,9 @@ void pending_error::restore() {
 int runtime_minor_version() {
     static int minor = [] {
         ref sys = import("sys");
-        ref info = getattr(sys.get(), "version_info");
-        ref m = getitem(info.get(), integer(1).get());
-        return static_cast<int>(PyLong_AsLong(m.get()));
+        ref info = getattr(sys, "version_info");
+        ref m = getitem(info, integer(1).get());
+        return static_cast<int>(PyLong_AsLong(m));
     }();
     return minor;
 }
@@ -314,7 +314,7 @@ ref call_frame::global(const char* name) const {
     PyObject* found = PyDict_GetItem(globals, interned(name));  // borrowed, no error
     if (found) return ref::borrow(found);
     ref builtins = import("builtins");
-    found = PyObject_GetAttrString(builtins.get(), name);
+    found = PyObject_GetAttrString(builtins, name);
     if (found) return ref::steal(found);
     PyErr_Clear();
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
@@ -325,16 +325,16 @@ void call_frame::set_global(const char* name, PyObject* value) const {
 }
 void call_frame::print_text(const char* text) const {
     ref line = str(text);
-    print({line.get()});
+    print({line});
 }
 ref call_frame::call_global(const char* name, std::initializer_list<PyObject*> args,
                             std::initializer_list<kwarg> kwargs) const {
     ref f = global(name);
-    return call(f.get(), args, kwargs);
+    return call(f, args, kwargs);
 }
 void call_frame::print(std::initializer_list<PyObject*> args) const {
     ref print_fn = global("print");
-    call(print_fn.get(), args);
+    call(print_fn, args);
 }
 
 // ---- modules -------------------------------------------------------------------
@@ -343,15 +343,15 @@ void bind(PyObject* module, const char* name, PyObject* value) {
 }
 void bind_import(PyObject* module, const char* name) {
     ref imported = import(name);
-    bind(module, name, imported.get());
+    bind(module, name, imported);
 }
 void bind_import_from(PyObject* module, const char* source, const char* name) {
     ref imported = import_from(source, name);
-    bind(module, name, imported.get());
+    bind(module, name, imported);
 }
 void define(PyObject* module, const function_def& def) {
     ref f = make_function(def, module);
-    bind(module, def.name, f.get());
+    bind(module, def.name, f);
 }
 
 int run_exec(exec_body body, PyObject* module) noexcept {

@@ -41,7 +41,17 @@ struct error_already_set {};
 // that is not an exception instance raises the interpreter's TypeError.
 [[noreturn]] void raise_object(PyObject* exception);
 
+struct kwarg;
+
 // Owning reference: move-only, released when it goes out of scope.
+//
+// A named ref passes as the borrowed PyObject* of any function here or of
+// the C API (`py::call(engine, {body})`, `PyObject_Repr(value)`); a
+// temporary one does not (its object would be gone with it): keep it in a
+// name, or hand over its reference with `release()`. The operations a body
+// uses most read as Python does: `response.attr("status_code")`,
+// `requests.method("post", {}, {{"url", url}})`, `engine({}, {{"body", body}})`,
+// `row.item("name")`.
 class ref {
 public:
     ref() noexcept = default;
@@ -72,6 +82,19 @@ public:
     }
     ref copy() const noexcept { return borrow(p_); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
+    operator PyObject*() const& noexcept { return p_; }
+    operator PyObject*() const&& = delete;
+
+    // self.name
+    ref attr(const char* name) const;
+    // self[key]
+    ref item(PyObject* key) const;
+    ref item(const char* key) const;
+    // self(*args, **kwargs), keywords in the order given
+    ref operator()(std::initializer_list<PyObject*> args = {}, std::initializer_list<kwarg> kwargs = {}) const;
+    // self.name(*args, **kwargs)
+    ref method(const char* name, std::initializer_list<PyObject*> args = {},
+               std::initializer_list<kwarg> kwargs = {}) const;
 
 private:
     explicit ref(PyObject* p) noexcept : p_(p) {}
@@ -153,11 +176,22 @@ struct kwarg {
     const char* name;
     PyObject* value;
 };
+
 // callable(*args, **{name: value, ...}) with keywords in the order given.
 ref call(PyObject* callable, std::initializer_list<PyObject*> args = {},
          std::initializer_list<kwarg> kwargs = {});
 ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {},
                 std::initializer_list<kwarg> kwargs = {});
+inline ref ref::attr(const char* name) const { return getattr(p_, name); }
+inline ref ref::item(PyObject* key) const { return getitem(p_, key); }
+inline ref ref::item(const char* key) const { return getitem(p_, key); }
+inline ref ref::operator()(std::initializer_list<PyObject*> args, std::initializer_list<kwarg> kwargs) const {
+    return call(p_, args, kwargs);
+}
+inline ref ref::method(const char* name, std::initializer_list<PyObject*> args,
+                      std::initializer_list<kwarg> kwargs) const {
+    return call_method(p_, name, args, kwargs);
+}
 
 // Calls o.name(*args) while an exception is on its way to the caller (closing
 // a file, removing a temporary one): that exception is kept, and one raised
@@ -187,7 +221,7 @@ class pending_error {
 public:
     pending_error();  // takes the current exception out of the interpreter
     bool matches(PyObject* exception_class) const;
-    PyObject* value() const { return value_.get(); }  // normalised
+    PyObject* value() const { return value_; }  // normalised
     void restore();
 
 private:
@@ -211,7 +245,7 @@ public:
 
     class cursor {
     public:
-        PyObject* operator*() const noexcept { return item_.get(); }
+        PyObject* operator*() const noexcept { return item_; }
         cursor& operator++() {
             item_ = ref::steal(PyIter_Next(iterator_));
             if (!item_ && PyErr_Occurred()) throw error_already_set{};
@@ -229,7 +263,7 @@ public:
     };
 
     cursor begin() {
-        cursor first(iterator_.get());
+        cursor first(iterator_);
         ++first;
         return first;
     }

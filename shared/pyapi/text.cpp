@@ -5,21 +5,21 @@ namespace py {
 ref join(PyObject* parts) { return require(PyUnicode_Join(interned(""), parts)); }
 
 void text_builder::append(PyObject* piece) {
-    list_append(pending_.get(), piece);
-    if (PyList_Size(pending_.get()) >= chunk_pieces) flush();
+    list_append(pending_, piece);
+    if (PyList_Size(pending_) >= chunk_pieces) flush();
 }
 
 PyObject* text_builder::chunks() {
     flush();
-    return chunks_.get();
+    return chunks_;
 }
 
 void text_builder::flush() {
-    const Py_ssize_t pieces = PyList_Size(pending_.get());
+    const Py_ssize_t pieces = PyList_Size(pending_);
     if (pieces == 0) return;
-    ref chunk = join(pending_.get());
-    list_append(chunks_.get(), chunk.get());
-    require(PyList_SetSlice(pending_.get(), 0, pieces, nullptr));
+    ref chunk = join(pending_);
+    list_append(chunks_, chunk);
+    require(PyList_SetSlice(pending_, 0, pieces, nullptr));
 }
 
 unchanging_texts::unchanging_texts() {
@@ -32,7 +32,7 @@ unchanging_texts::unchanging_texts() {
         PyErr_Clear();
         return;
     }
-    if (PyType_Check(dtype.get())) numpy_dtype_ = std::move(dtype);
+    if (PyType_Check(dtype)) numpy_dtype_ = std::move(dtype);
 }
 
 ref unchanging_texts::text_of(PyObject* value) {
@@ -48,7 +48,7 @@ bool unchanging_texts::unchanging(PyObject* value) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
     if (type == reinterpret_cast<PyObject*>(&PyType_Type)) return true;
     if (!numpy_dtype_) return false;
-    if (type == last_type_.get()) return last_answer_;
+    if (type == last_type_) return last_answer_;
     last_type_ = ref::borrow(type);
     last_answer_ = PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject*>(numpy_dtype_.get()));
     return last_answer_;

@@ -43,7 +43,7 @@ bool from_base64(const std::string& text, std::vector<unsigned char>& out) {
 
 py::ref encrypt(PyObject* plaintext) {
     py::ref encoded = py::call_method(plaintext, "encode", {py::str("utf-8").get()});
-    std::string message = py::bytes_data(encoded.get());
+    std::string message = py::bytes_data(encoded);
     const key_bytes& key = *credential_key(true);
 
     std::vector<unsigned char> sealed(nonce_size + message.size() + tag_size);
@@ -62,7 +62,7 @@ py::ref encrypt(PyObject* plaintext) {
 bool is_encrypted_form(PyObject* value) {
     if (!PyUnicode_Check(value)) return false;
     py::ref head = py::str(prefix);
-    return PyUnicode_Tailmatch(value, head.get(), 0, static_cast<Py_ssize_t>(prefix_size), -1) == 1;
+    return PyUnicode_Tailmatch(value, head, 0, static_cast<Py_ssize_t>(prefix_size), -1) == 1;
 }
 
 py::ref decrypt(PyObject* text) {

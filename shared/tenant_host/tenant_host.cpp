@@ -20,7 +20,7 @@ std::optional<std::string> tenant_host(PyObject* tenant_text) {
         return std::nullopt;
     }
     py::ref ascii_bytes = py::ref::steal(ascii);
-    std::string tenant = py::bytes_data(ascii_bytes.get());
+    std::string tenant = py::bytes_data(ascii_bytes);
     if (tenant.empty()) return std::nullopt;
     std::size_t label = 0;
     for (char c : tenant) {
