@@ -86,9 +86,9 @@ ref decrypt(call_frame& frame, const sealed_value& value) {
             if (credentials::is_encrypted_form(ciphertext)) return credentials::decrypt(ciphertext);
             // The older plain form: base64 of the UTF-8 bytes.
             ref base64 = frame.global("base64");
-            ref raw = py::call_method(base64, "b64decode", {ciphertext});
+            ref raw = base64.method("b64decode", {ciphertext});
             ref str_type = frame.global("str");
-            return py::call(str_type, {raw, py::str("utf-8").get()});
+            return str_type({raw, py::str("utf-8").get()});
         },
         [&] { return ref::borrow(ciphertext); });
 }
@@ -111,15 +111,15 @@ ref validate_credentials(call_frame& frame, const login_check& login) {
     return py::except_exception(
         [&] {
             ref json = frame.global("json");
-            ref body = py::call_method(json, "dumps", {data});
+            ref body = json.method("dumps", {data});
             ref requests = frame.global("requests");
             ref response =
-                py::call_method(requests, "post", {url.get().get()}, {{"headers", headers}, {"data", body}});
-            ref status = py::getattr(response, "status_code");
+                requests.method("post", {url.get().get()}, {{"headers", headers}, {"data", body}});
+            ref status = response.attr("status_code");
             ref ok = py::integer(200);
             if (!py::equals(status, ok)) return tuple2(Py_False, Py_None);
-            ref answer = py::call_method(response, "json");
-            ref token = py::call_method(answer, "get", {py::str("token").get()});
+            ref answer = response.method("json");
+            ref token = answer.method("get", {py::str("token").get()});
             return tuple2(Py_True, token);
         },
         [&] {
@@ -142,8 +142,8 @@ ref validate_token(call_frame& frame, const token_check& check) {
     return py::except_exception(
         [&] {
             ref requests = frame.global("requests");
-            ref response = py::call_method(requests, "get", {url.get().get()}, {{"headers", headers}});
-            ref status = py::getattr(response, "status_code");
+            ref response = requests.method("get", {url.get().get()}, {{"headers", headers}});
+            ref status = response.attr("status_code");
             ref ok = py::integer(200);
             return py::boolean(py::equals(status, ok));
         },
@@ -159,9 +159,9 @@ ref not_resolved() { return py::tuple({Py_False, Py_None, Py_None}); }
 
 ref check_credentials(call_frame& frame) {
     ref os = frame.global("os");
-    ref os_path = py::getattr(os, "path");
+    ref os_path = os.attr("path");
     ref path = frame.global("secret_file_path");
-    ref exists = py::call_method(os_path, "exists", {path});
+    ref exists = os_path.method("exists", {path});
     if (!py::truth(exists)) {
         frame.print_text("USERNAME and PASSWORD are not provided please add it manually");
         return not_resolved();
@@ -171,7 +171,7 @@ ref check_credentials(call_frame& frame) {
 
     ref values[4];
     for (int i = 0; i < 4; ++i) {
-        values[i] = py::call_method(secret_data, "get", {py::str(stored_keys[i]).get()});
+        values[i] = secret_data.method("get", {py::str(stored_keys[i]).get()});
         if (py::is_none(values[i])) {
             frame.print_text("USERNAME and PASSWORD are not available locally please add it manually");
             return not_resolved();
@@ -198,7 +198,7 @@ ref check_credentials(call_frame& frame) {
 
 ref ask(const call_frame& frame, const char* prompt) {
     ref getpass = frame.global("getpass");
-    return py::call_method(getpass, "getpass", {}, {{"prompt", py::str(prompt).get()}});
+    return getpass.method("getpass", {}, {{"prompt", py::str(prompt).get()}});
 }
 
 ref authenticate_credentials(call_frame& frame) {
@@ -261,7 +261,7 @@ void exec(PyObject* module) {
     // Silences every warning of the process from here on, on purpose: the
     // notebook should show the assistant's messages only.
     ref warnings = py::getattr(module, "warnings");
-    py::call_method(warnings, "filterwarnings", {py::str("ignore").get()});
+    warnings.method("filterwarnings", {py::str("ignore").get()});
 
     credentials::bind_secret_file_path(module);
 

@@ -35,8 +35,8 @@ constexpr const char* token_mask = "***";
 
 bool secret_file_exists(const call_frame& frame, PyObject* path) {
     ref os = frame.global("os");
-    ref os_path = py::getattr(os, "path");
-    ref exists = py::call_method(os_path, "exists", {path});
+    ref os_path = os.attr("path");
+    ref exists = os_path.method("exists", {path});
     return py::truth(exists);
 }
 
@@ -127,9 +127,9 @@ ref validate_secret(call_frame& frame, const app_token& given) {
             ref url = py::concat({py::str(*host + "/validate-app-token/" + segment).get(),
                                   py::str("?api_key=").get(), encoded_token});
             ref requests = frame.global("requests");
-            ref response = py::call_method(requests, "request", {py::str("GET").get(), url},
+            ref response = requests.method("request", {py::str("GET").get(), url},
                                            {{"verify", Py_True}});
-            ref status = py::getattr(response, "status_code");
+            ref status = response.attr("status_code");
             ref ok = py::integer(200);
             return py::boolean(py::equals(status, ok));
         },
@@ -155,9 +155,9 @@ ref authenticate_secret(call_frame& frame) {
     if (py::truth(stored_accepted)) return frame.call_global("_get_secret");
 
     ref getpass = frame.global("getpass");
-    ref token = py::call_method(getpass, "getpass", {}, {{"prompt", py::str("Please enter the token: ").get()}});
+    ref token = getpass.method("getpass", {}, {{"prompt", py::str("Please enter the token: ").get()}});
     ref input = frame.global("input");
-    ref tenant = py::call(input, {py::str("Please enter the tenant: ").get()});
+    ref tenant = input({py::str("Please enter the tenant: ").get()});
 
     ref accepted = frame.call_global("_validate_secret", {token, tenant});
     if (!py::truth(accepted)) py::raise(PyExc_PermissionError, "Invalid token, program will exit now");
@@ -202,7 +202,7 @@ void exec(PyObject* module) {
     // Silences every warning of the process from here on, on purpose: the
     // notebook should show the assistant's messages only.
     ref warnings = py::getattr(module, "warnings");
-    py::call_method(warnings, "filterwarnings", {py::str("ignore").get()});
+    warnings.method("filterwarnings", {py::str("ignore").get()});
 
     credentials::bind_secret_file_path(module);
 

@@ -41,11 +41,11 @@ void ensure_valid_token(const call_frame& frame) {
     ref validate_token = frame.global("validate_token");
     ref token = frame.global("auth_token");
     ref tenant = frame.global("tenant");
-    ref accepted = py::call(validate_token, {token, tenant});
+    ref accepted = validate_token({token, tenant});
     if (py::truth(accepted)) return;
 
     ref authenticate = frame.global("authenticate_credentials");
-    ref login = py::call(authenticate);
+    ref login = authenticate();
     std::vector<ref> pair = py::unpack(login, 2);
     frame.set_global("auth_token", pair[0]);
     frame.set_global("tenant", pair[1]);
@@ -69,7 +69,7 @@ ref send(const call_frame& frame, const engine_request& request, PyObject* url, 
             {{"url", url}, {"headers", headers}, {body_keyword, request.body}, {"files", request.files}});
     }
     if (py::equals(request.request_type, "DELETE"))
-        return py::call_method(requests, "delete", {},
+        return requests.method("delete", {},
                                {{"url", url}, {"headers", headers}, {"json", request.body}});
     ref shown = py::require(PyObject_Repr(request.request_type));
     py::raise(PyExc_ValueError, "unsupported request type " + py::utf8(shown));
@@ -88,16 +88,16 @@ ref invoke_gpt_engine(call_frame& frame, const engine_request& request) {
 
     ref response = send(frame, request, url, headers);
 
-    ref status = py::getattr(response, "status_code");
+    ref status = response.attr("status_code");
     ref ok = py::integer(200);
     if (py::equals(status, ok)) {
         if (py::truth(request.streaming)) return response;
-        return py::call_method(response, "json");
+        return response.method("json");
     }
-    ref text = py::getattr(response, "text");
+    ref text = response.attr("text");
     frame.print({text});
     ref http_error = frame.global("HTTPError");
-    ref error = py::call(http_error);
+    ref error = http_error();
     py::raise_object(error);
 }
 
@@ -113,8 +113,8 @@ ref invoke_completion(call_frame& frame, const completion_request& request) {
     py::dict_set(body, "query", request.prompt);
     py::dict_set(body, "max_tokens", request.max_tokens);
     ref engine = frame.global("_invoke_gpt_engine");
-    return py::call(engine, {},
-                    {{"path", py::str("/get-completion").get()},
+    return engine({},
+                  {{"path", py::str("/get-completion").get()},
                      {"body", body},
                      {"data_as_json", Py_True},
                      {"request_type", py::str("POST").get()}});
@@ -122,7 +122,7 @@ ref invoke_completion(call_frame& frame, const completion_request& request) {
 
 ref get_completion(call_frame& frame, const completion_request& request) {
     ref completion = frame.global("_invoke_completion");
-    return py::call(completion, {}, {{"prompt", request.prompt}, {"max_tokens", request.max_tokens}});
+    return completion({}, {{"prompt", request.prompt}, {"max_tokens", request.max_tokens}});
 }
 
 // ---- the module ------------------------------------------------------------------
@@ -169,7 +169,7 @@ void exec(PyObject* module) {
     // The user's login for the whole process; it may prompt, and an
     // exception from it makes the import fail.
     ref authenticate = py::getattr(module, "authenticate_credentials");
-    ref login = py::call(authenticate);
+    ref login = authenticate();
     std::vector<ref> pair = py::unpack(login, 2);
     py::bind(module, "auth_token", pair[0]);
     py::bind(module, "tenant", pair[1]);

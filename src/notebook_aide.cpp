@@ -51,8 +51,8 @@ bool described(PyObject* name, const description_texts& texts) {
 // columns).
 ref column_lines(PyObject* frame_value, const description_texts& texts, py::unchanging_texts& fixed) {
     ref dtypes = py::getattr(frame_value, "dtypes");
-    ref by_column = py::call_method(dtypes, "to_dict");
-    ref items = py::call_method(by_column, "items");
+    ref by_column = dtypes.method("to_dict");
+    ref items = by_column.method("items");
     ref lines = py::new_list();
     bool first = true;
     for (PyObject* item : py::iterate(items)) {
@@ -156,7 +156,7 @@ ref template_literal_body(PyObject* payload) {
     for (const auto& r : replacements) {
         ref from = py::str(r[0]);
         ref to = py::str(r[1]);
-        escaped = py::call_method(escaped, "replace", {from, to});
+        escaped = escaped.method("replace", {from, to});
     }
     return escaped;
 }
@@ -182,10 +182,10 @@ void show_once(const call_frame& frame, PyObject* javascript) {
     if (!PyObject_HasAttrString(handle, "update")) return;
     ref sleep = py::import_from("time", "sleep");
     ref seconds = py::real(answer_shown_seconds);
-    py::call(sleep, {seconds});
+    sleep({seconds});
     ref empty = py::new_dict();
     ref raw = py::boolean(true);
-    py::call_method(handle, "update", {empty}, {{"raw", raw}});
+    handle.method("update", {empty}, {{"raw", raw}});
 }
 
 void insert_cell(const call_frame& frame, const char* opening, PyObject* content) {
@@ -218,7 +218,7 @@ ref display_previous_cell(call_frame& frame, const markdown_cell& cell) {
 
 ref get_prompts(call_frame& frame) {
     ref samples = frame.global("prompt_sample_list");
-    ref texts = py::call_method(samples, "values");
+    ref texts = samples.method("values");
     return py::require(PySequence_List(texts));
 }
 
@@ -293,10 +293,10 @@ struct button_click {
 
 ref on_button_clicked(call_frame& frame, const button_click&) {
     ref drop_down = record_item(frame, "prompt_drop_down");
-    ref selected = py::getattr(drop_down, "value");
+    ref selected = drop_down.attr("value");
     const bool debug_mode = py::equals(selected, "Debug Code");
     ref textbox = record_item(frame, "question_textbox");
-    ref query = py::getattr(textbox, "value");
+    ref query = textbox.attr("value");
     ref global_variables = record_item(frame, "global_variables");
     frame.call_global("generate_code_completion", {},
                 {{"query", query},
@@ -341,7 +341,7 @@ ref widget(const call_frame& frame, const char* kind, std::initializer_list<PyOb
            std::initializer_list<py::kwarg> kwargs) {
     ref widgets = frame.global("widgets");
     ref factory = py::getattr(widgets, kind);
-    return py::call(factory, args, kwargs);
+    return factory(args, kwargs);
 }
 
 struct panel_request {
@@ -355,7 +355,7 @@ ref generate_code(call_frame& frame, const panel_request& request) {
     ref options = py::list({py::str("Select the prompt").get(), py::str("Debug Code").get()});
     {
         ref samples = frame.global("prompt_sample_list");
-        ref titles = py::call_method(samples, "keys");
+        ref titles = samples.method("keys");
         for (PyObject* title : py::iterate(titles)) py::list_append(options, title);
     }
 
@@ -364,7 +364,7 @@ ref generate_code(call_frame& frame, const panel_request& request) {
     py::dict_set(record, "prompt_drop_down", prompt_drop_down);
     // "Select Prompt:" is wider than the toolkit's fixed label column, which
     // would cut it to "Select Pro...": the label takes the width it needs.
-    py::setattr(py::getattr(prompt_drop_down, "style").get(), "description_width", py::str("initial").get());
+    py::setattr(prompt_drop_down.attr("style").get(), "description_width", py::str("initial").get());
     ref or_text = widget(frame, "HTML", {}, {{"value", py::str("<strong>OR</strong>").get()}});
     ref rows = py::integer(3);
     ref question_textbox = widget(frame, "Textarea", {},
@@ -378,11 +378,11 @@ ref generate_code(call_frame& frame, const panel_request& request) {
     ref on_click_handler = py::make_function(on_button_clicked_def, frame.module(), record);
     ref update_handler = py::make_function(update_text_box_def, frame.module(), record);
 
-    py::call_method(prompt_drop_down, "observe", {update_handler}, {{"names", py::str("value").get()}});
+    prompt_drop_down.method("observe", {update_handler}, {{"names", py::str("value").get()}});
     ref children = py::list({prompt_drop_down, or_text, question_textbox, submit_button});
     ref box_layout = widget(frame, "VBox", {children}, {});
     frame.call_global("display", {box_layout});
-    py::call_method(submit_button, "on_click", {on_click_handler});
+    submit_button.method("on_click", {on_click_handler});
     return py::none();
 }
 
@@ -454,7 +454,7 @@ void exec(PyObject* module) {
     // A second resolution, so the assistant starts with credentials that are
     // good now; its result is not kept.
     ref login = py::getattr(module, "authenticate_credentials");
-    py::call(login);
+    login();
 
     for (const py::function_def* def : {&get_prompts_def, &optimize_code_def, &generate_markdown_def,
                                         &generate_code_completion_def, &display_previous_cell_def,
