@@ -53,33 +53,7 @@ class Scripts:
         self._scripts: list = []
         self._lock = threading.Lock()
 
-    def add(
-        self,
-        method: str,
-        path: str,
-        status: int = 200,
-        json: Any = None,
-        body: Any = None,
-        headers: Optional[Mapping[str, str]] = None,
-        delay: float = 0,
-        redirect: Optional[str] = None,
-        close: bool = False,
-        times: Optional[int] = None,
-    ) -> Script:
-        if isinstance(body, str):
-            body = body.encode("utf-8")
-        entry = Script(
-            method=method,
-            path=path,
-            status=status,
-            json=json,
-            body=body,
-            headers=dict(headers or {}),
-            delay=delay,
-            redirect=redirect,
-            close=close,
-            times=times,
-        )
+    def add(self, entry: Script) -> Script:
         with self._lock:
             self._scripts.append(entry)
         return entry

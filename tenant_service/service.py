@@ -236,7 +236,11 @@ class TenantService:
         all).  Scripts are tried in the order they were added; the returned
         object counts its ``hits``.
         """
-        return self.scripts.add(method, path, status, json, body, headers, delay, redirect, close, times)
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        return self.scripts.add(Script(method=method, path=path, status=status, json=json, body=body,
+                                       headers=dict(headers or {}), delay=delay, redirect=redirect, close=close,
+                                       times=times))
 
     def clear_scripts(self) -> None:
         self.scripts.clear()
