@@ -3,10 +3,14 @@
  *
  * Each answer is a `display_data` output of type `application/javascript`: a
  * fixed program for the classic Notebook that inserts a code cell below (or a
- * markdown cell above) and sets its text from a template literal.  This
- * module recognises that program by its exact, fixed shape and reads the
- * answer back out of the literal, character for character.  Anything of
- * another shape (another library's Javascript, a user's own) gives null.
+ * markdown cell above) and sets its text from a template literal.  The kernel
+ * replaces that output at once, under the same display id, by the answer as
+ * plain data: an item of type `ANSWER_MIME`, `{"cell_type", "text",
+ * "place"}`.  A front end may see either (VS Code merges output changes that
+ * come close together).  This module reads the answer from both: the program
+ * is recognised by its exact, fixed shape and the answer read back out of the
+ * literal, character for character.  Anything of another shape (another
+ * library's Javascript, a user's own) gives null.
  *
  * One source for both front-end extensions: the JupyterLab / Notebook 7 one
  * (labextension/) and the VS Code one (vscode-extension/) import it.
@@ -79,10 +83,36 @@ export function readSnippet(source: unknown): Answer | null {
   return null;
 }
 
-/** The answer shown by a display output's data, or null. */
+/** The MIME type of the item that carries an answer as data. */
+export const ANSWER_MIME = 'application/vnd.corvane.answer+json';
+
+const PLACES: { [cellType: string]: Answer['place'] } = { code: 'below', markdown: 'above' };
+
+/** The answer held by an `ANSWER_MIME` item's value, or null when it is not
+ * of that shape (a code cell goes below, a markdown cell above). */
+export function answerOfItem(value: unknown): Answer | null {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) {
+    return null;
+  }
+  const { cell_type: cellType, text, place } = value as { [key: string]: unknown };
+  if (typeof cellType !== 'string' || typeof text !== 'string' || !Object.prototype.hasOwnProperty.call(PLACES, cellType)) {
+    return null;
+  }
+  if (PLACES[cellType] !== place) {
+    return null;
+  }
+  return { cellType: cellType as CellType, place: place as Answer['place'], text };
+}
+
+/** The answer shown by a display output's data (its item, else its
+ * program), or null. */
 export function answerOfData(data: unknown): Answer | null {
   if (typeof data !== 'object' || data === null) {
     return null;
+  }
+  const item = (data as { [mime: string]: unknown })[ANSWER_MIME];
+  if (item !== undefined) {
+    return answerOfItem(item);
   }
   let source = (data as { [mime: string]: unknown })['application/javascript'];
   if (Array.isArray(source) && source.every(part => typeof part === 'string')) {

@@ -73,7 +73,7 @@ SETTINGS = {
     "import": ({"runs": 20}, {"runs": 1}),
     "memory": ({"calls": [1000, 100000]}, {"calls": [10, 100], "collections": 1}),
     "calls": ({"rounds": 9, "calls": 20000}, {"rounds": 1, "calls": 100}),
-    "display": ({"rounds": 5, "calls": 5}, {"rounds": 1, "calls": 1}),
+    "display": ({"rounds": 5, "calls": 200}, {"rounds": 1, "calls": 1}),
 }
 
 TARGETS = {
@@ -446,11 +446,11 @@ def table(results):
         rows.append(
             (
                 "6 answer shown",
-                "display_next_cell, shown then emptied / the same with no wait",
-                "%.0f ms" % d["added_ms"],
+                "display_next_cell, shown then replaced by its data / the same in Python",
+                "%.2f ms" % d["added_ms"],
                 "report",
                 "",
-                "%.1f ms vs %.2f ms per call: the wait VS Code needs%s" % (d["product_ms"], d["at_once_ms"], beside),
+                "%.2f ms vs %.2f ms per call%s" % (d["product_ms"], d["at_once_ms"], beside),
             )
         )
     headers = ("figure", "what is compared", "ratio", "target", "", "details")

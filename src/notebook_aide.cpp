@@ -163,37 +163,50 @@ ref template_literal_body(PyObject* payload) {
 
 // The classic Notebook runs the Javascript outputs of a trusted notebook again
 // every time it opens it, so a snippet left in the saved notebook would insert
-// its answer once more at each reopening. It is shown under a display id and,
-// once it has been shown, that output is replaced by an empty one: the front
-// end runs the snippet once, as it arrives, and nothing runnable is saved.
-// Outside IPython `display` gives back no handle; there is nothing to replace
-// then.
+// its answer once more at each reopening. It is shown under a display id and
+// that output is replaced at once by the answer as plain data, an item of
+// `answer_mime_type` ({"cell_type", "text", "place"}): the classic Notebook
+// runs the snippet as it arrives and has no renderer for the item, so nothing
+// runnable is saved and nothing is shown.
 //
 // VS Code merges the output changes of a running cell that arrive close
-// together into one, so an answer emptied at once never reaches an extension
-// there. The answer stays up for `answer_shown_seconds` first: in VS Code on
-// two cores, during Run All, 75 ms was the shortest time that let every
-// answer through (50 ms lost one in ten); 200 ms leaves a margin.
-constexpr double answer_shown_seconds = 0.2;
+// together into one: its extension may see the snippet, or only the item that
+// replaced it, and reads the answer from either. Nothing waits for a front
+// end. Outside IPython `display` gives back no handle; there is nothing to
+// replace then.
+constexpr const char* answer_mime_type = "application/vnd.corvane.answer+json";
 
-void show_once(const call_frame& frame, PyObject* javascript) {
+struct answer_cell {
+    const char* opening;
+    const char* cell_type;
+    const char* place;
+};
+
+constexpr answer_cell code_below{code_cell_below, "code", "below"};
+constexpr answer_cell markdown_above{markdown_cell_above, "markdown", "above"};
+
+void show_once(const call_frame& frame, PyObject* javascript, const answer_cell& cell, PyObject* text) {
     ref with_display_id = py::boolean(true);
     ref handle = frame.call_global("display", {javascript}, {{"display_id", with_display_id}});
     if (!PyObject_HasAttrString(handle, "update")) return;
-    ref sleep = py::import_from("time", "sleep");
-    ref seconds = py::real(answer_shown_seconds);
-    sleep({seconds});
-    ref empty = py::new_dict();
+    ref item = py::new_dict();
+    ref cell_type = py::str(cell.cell_type);
+    ref place = py::str(cell.place);
+    py::dict_set(item, "cell_type", cell_type);
+    py::dict_set(item, "text", text);
+    py::dict_set(item, "place", place);
+    ref data = py::new_dict();
+    py::dict_set(data, answer_mime_type, item);
     ref raw = py::boolean(true);
-    handle.method("update", {empty}, {{"raw", raw}});
+    handle.method("update", {data}, {{"raw", raw}});
 }
 
-void insert_cell(const call_frame& frame, const char* opening, PyObject* content) {
+void insert_cell(const call_frame& frame, const answer_cell& cell, PyObject* content) {
     ref payload = py::text_of(content);
     ref body = template_literal_body(payload);
-    ref source = py::concat({py::str(opening).get(), body, py::str(set_text_end).get()});
+    ref source = py::concat({py::str(cell.opening).get(), body, py::str(set_text_end).get()});
     ref javascript = frame.call_global("Javascript", {source});
-    show_once(frame, javascript);
+    show_once(frame, javascript, cell, payload);
 }
 
 struct code_cell {
@@ -201,7 +214,7 @@ struct code_cell {
 };
 
 ref display_next_cell(call_frame& frame, const code_cell& cell) {
-    insert_cell(frame, code_cell_below, cell.code);
+    insert_cell(frame, code_below, cell.code);
     return py::none();
 }
 
@@ -210,7 +223,7 @@ struct markdown_cell {
 };
 
 ref display_previous_cell(call_frame& frame, const markdown_cell& cell) {
-    insert_cell(frame, markdown_cell_above, cell.markdown);
+    insert_cell(frame, markdown_above, cell.markdown);
     return py::none();
 }
 

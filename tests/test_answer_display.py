@@ -1,9 +1,11 @@
 """How an answer's Javascript reaches an IPython kernel's front end: shown
-under a display id and replaced shortly after by an empty output, so that the
-front end runs it as it arrives and a saved notebook keeps nothing that a
-reopening would run again; shown long enough for VS Code, which merges the
-output changes of a cell that come within about 10 ms, to report it.  (What the classic Notebook then does with it is
-checked in a real browser by test_browser.py.)"""
+under a display id and replaced at once, under that id, by the answer as
+data (an item of corvane's own MIME type), so that the front end runs it as
+it arrives and a saved notebook keeps nothing that a reopening would run
+again, while a front end that sees only the replacement (VS Code merges the
+output changes of a cell that come close together) still reads the answer.
+(What each front end then does with it is checked in a real browser by the
+test_browser*.py files.)"""
 
 import json
 
@@ -34,19 +36,18 @@ print(json.dumps(published))
 '''
 
 
-def test_each_answer_is_shown_once_then_replaced_by_an_empty_output(scenario):
+def test_each_answer_is_shown_once_then_replaced_by_its_data(scenario):
     result = scenario.run(CAPTURE, answers=[accounts.USER_EMAIL, accounts.USER_PASSWORD, accounts.TENANT]).check()
     published = json.loads(result.lines[-1])
     assert [(p["update"], list(p["transient"])) for p in published] == [
         (False, ["display_id"]), (True, ["display_id"]), (False, ["display_id"]), (True, ["display_id"]),
     ]
-    shown_below, emptied_below, shown_above, emptied_above = published
+    shown_below, replaced_below, shown_above, replaced_above = published
     assert shown_below["data"]["application/javascript"] == BELOW + "x = \\`1\\`  # \\${y}" + CLOSE
     assert shown_above["data"]["application/javascript"] == ABOVE + "# Title" + CLOSE
-    assert emptied_below["data"] == {} and emptied_above["data"] == {}
-    assert emptied_below["transient"] == shown_below["transient"]
-    assert emptied_above["transient"] == shown_above["transient"]
+    item = "application/vnd.corvane.answer+json"
+    assert replaced_below["data"] == {item: {"cell_type": "code", "text": "x = `1`  # ${y}", "place": "below"}}
+    assert replaced_above["data"] == {item: {"cell_type": "markdown", "text": "# Title", "place": "above"}}
+    assert replaced_below["transient"] == shown_below["transient"]
+    assert replaced_above["transient"] == shown_above["transient"]
     assert shown_below["transient"] != shown_above["transient"]
-    # Shown for a fifth of a second before it is emptied.
-    assert emptied_below["at"] - shown_below["at"] >= 0.2
-    assert emptied_above["at"] - shown_above["at"] >= 0.2

@@ -50,6 +50,7 @@ RUN_ALL = "run-all.ipynb"
 OTHER = "other.ipynb"
 OTHER_LIBRARY = "from IPython.display import Javascript, display\ndisplay(Javascript(\"element.textContent = 'ok'\"))"
 SHOTS = web.SCREENSHOTS / "vscode"
+ANSWER_ITEM = "application/vnd.corvane.answer+json"
 
 
 def _vsix(root: Path) -> Path:
@@ -159,6 +160,11 @@ def test_answer_becomes_a_new_focused_cell_next_to_the_cell_run(vscode, call, ki
     page.screenshot("03-%s" % call.split("(")[0].split(".")[-1])
     _check_new_cell(page, before, new, kind, answer)
     assert FRAME_DESCRIPTION in vscode.completion_queries()[-1]
+    # The asking cell keeps the answer as data, which the extension's
+    # renderer shows as nothing.
+    asked = ran if place == "below" else ran + 1
+    wait_for(lambda: [ANSWER_ITEM] in page.cells()[asked]["outputs"], WAIT_S, "the answer's data in its cell")
+    assert not [f for f in page.page.frames if f.locator("text=No renderer").count()]
 
 
 def test_alt_enter_puts_the_answer_between_the_cell_and_the_cell_it_added(vscode):

@@ -1,9 +1,8 @@
 """What showing one answer costs in a kernel: ``display_next_cell(code)``
 with IPython's own ``display`` (the shell's display publisher a no-op, as
-nothing listens here) shows the answer's Javascript under a display id,
-keeps it up for VS Code to report it, and empties it; against the same
-show-and-empty with no wait in between, the least a client that empties
-its answer must do."""
+nothing listens here) shows the answer's Javascript under a display id and
+replaces it by the answer as data; against the same show-and-replace written
+in Python, the least a client that replaces its answer must do."""
 
 import common
 
@@ -27,7 +26,8 @@ SOURCE = (
 
 def at_once(code):
     handle = display(Javascript(SOURCE), display_id=True)
-    handle.update({}, raw=True)
+    handle.update({"application/vnd.corvane.answer+json": {"cell_type": "code", "text": code, "place": "below"}},
+                  raw=True)
 
 
 display_next_cell = notebook_aide.display_next_cell

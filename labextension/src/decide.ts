@@ -4,7 +4,7 @@
  *
  * corvane's kernel side shows each answer as a fixed Javascript program for
  * the classic Notebook (a `display_data` output of type
- * `application/javascript`, updated to an empty output shortly after).  This
+ * `application/javascript`, replaced at once by the answer as data).  This
  * module never runs that program: `answerOfData` (../../answer-snippet, shared
  * with the VS Code extension) recognises it by its exact, fixed shape and
  * reads the answer back out of its template literal.  Anything of another
@@ -24,7 +24,7 @@
 import { Answer, answerOfData } from '../../answer-snippet/snippet';
 
 export type { Answer, CellType } from '../../answer-snippet/snippet';
-export { answerOfData, readSnippet, unescapeBody } from '../../answer-snippet/snippet';
+export { ANSWER_MIME, answerOfData, answerOfItem, readSnippet, unescapeBody } from '../../answer-snippet/snippet';
 
 /** The parts of a Jupyter message this module reads. */
 export interface Message {

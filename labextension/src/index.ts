@@ -17,7 +17,7 @@ import { DocumentRegistry } from '@jupyterlab/docregistry';
 import { IRenderMime, IRenderMimeRegistry } from '@jupyterlab/rendermime';
 import { PanelLayout, Widget } from '@lumino/widgets';
 
-import { Action, Message, MessageRouter, answerOfData } from './decide';
+import { ANSWER_MIME, Action, Message, MessageRouter, answerOfData } from './decide';
 
 type Context = DocumentRegistry.IContext<INotebookModel>;
 
@@ -172,9 +172,9 @@ const JAVASCRIPT = 'application/javascript';
 /**
  * Shows corvane's answers as nothing, and every other Javascript output as
  * JupyterLab's own renderer does.  The answer's program is for the classic
- * Notebook (run here, it would fail with "Jupyter is not defined"), and the
- * kernel keeps it shown for a moment before emptying it, so that VS Code can
- * report it: in JupyterLab that moment shows nothing.
+ * Notebook (run here, it would fail with "Jupyter is not defined"); the
+ * kernel replaces it at once by the answer as data, which shows nothing
+ * either (`EmptyRenderer`).
  */
 class AnswerHidingRenderer extends Widget implements IRenderMime.IRenderer {
   constructor(
@@ -199,11 +199,26 @@ class AnswerHidingRenderer extends Widget implements IRenderMime.IRenderer {
   private _inner: IRenderMime.IRenderer | null = null;
 }
 
+/** The answer as data (`ANSWER_MIME`): already a cell of its own. */
+class EmptyRenderer extends Widget implements IRenderMime.IRenderer {
+  async renderModel(): Promise<void> {}
+}
+
+const ANSWER_ITEM: IRenderMime.IRendererFactory = {
+  safe: true,
+  mimeTypes: [ANSWER_MIME],
+  defaultRank: 100,
+  createRenderer: () => new EmptyRenderer()
+};
+
 const hiding = new WeakSet<IRenderMime.IRendererFactory>();
 
 /** Puts AnswerHidingRenderer in the place of the Javascript renderer of a
  * notebook view's own registry (each view has a copy of JupyterLab's). */
 function hideAnswers(rendermime: IRenderMimeRegistry): void {
+  if (rendermime.getFactory(ANSWER_MIME) === undefined) {
+    rendermime.addFactory(ANSWER_ITEM);
+  }
   const original = rendermime.getFactory(JAVASCRIPT);
   if (original === undefined || hiding.has(original)) {
     return; // Javascript outputs are not shown at all, or already here
@@ -258,7 +273,13 @@ const plugin: JupyterFrontEndPlugin<void> = {
   description: "Puts corvane's answers into the notebook as new cells.",
   autoStart: true,
   requires: [INotebookTracker],
-  activate: (app: JupyterFrontEnd, tracker: INotebookTracker) => {
+  optional: [IRenderMimeRegistry],
+  activate: (app: JupyterFrontEnd, tracker: INotebookTracker, rendermime: IRenderMimeRegistry | null) => {
+    // Outputs shown outside a notebook's own registry (a console, an output
+    // view) show the answer's data as nothing too.
+    if (rendermime && rendermime.getFactory(ANSWER_MIME) === undefined) {
+      rendermime.addFactory(ANSWER_ITEM);
+    }
     const links = new DocumentLinks(tracker);
     // The notebooks open before the extension started, then every one opened.
     tracker.forEach(panel => links.follow(panel));

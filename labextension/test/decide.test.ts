@@ -67,6 +67,13 @@ describe('readSnippet', () => {
     assert.equal(answerOfData({ 'application/javascript': [BELOW, 'a\n', 'b', CLOSE] })?.text, 'a\nb');
     assert.equal(answerOfData({ 'text/plain': BELOW + 'a' + CLOSE }), null);
     assert.equal(answerOfData({}), null);
+    const item = (value: unknown) => answerOfData({ 'application/vnd.corvane.answer+json': value });
+    assert.deepEqual(item({ cell_type: 'markdown', text: '# T', place: 'above' }), {
+      cellType: 'markdown', place: 'above', text: '# T'
+    });
+    assert.equal(item({ cell_type: 'markdown', text: '# T', place: 'below' }), null);
+    assert.equal(item({ cell_type: 'code', text: 7, place: 'below' }), null);
+    assert.equal(item('{"cell_type": "code"}'), null);
     assert.equal(answerOfData(null), null);
   });
 });
@@ -156,7 +163,10 @@ describe('MessageRouter', () => {
       text: 'print(`hi`)'
     });
     assert.equal(router.received(shown), null, 'the same message again');
-    const update = message('update_display_data', { data: {}, metadata: {}, transient: { display_id: 'd' } }, parentOf(run));
+    // The update that replaces the program by the answer as data is the same
+    // answer: not inserted again.
+    const asData = { 'application/vnd.corvane.answer+json': { cell_type: 'code', text: 'print(`hi`)', place: 'below' } };
+    const update = message('update_display_data', { data: asData, metadata: {}, transient: { display_id: 'd' } }, parentOf(run));
     assert.equal(router.received(update), null);
     const markdown = router.received(answer(run, ABOVE + '## It adds' + CLOSE));
     assert.deepEqual(markdown, { kind: 'insert', cellId: 'cell-a', cellType: 'markdown', place: 'above', text: '## It adds' });

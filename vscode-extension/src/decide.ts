@@ -13,7 +13,7 @@
  * extension uses (../../answer-snippet), and acted on once per display.
  */
 
-import { Answer, readSnippet } from '../../answer-snippet/snippet';
+import { ANSWER_MIME, Answer, answerOfItem, readSnippet } from '../../answer-snippet/snippet';
 
 export type { Answer, CellType } from '../../answer-snippet/snippet';
 
@@ -51,19 +51,32 @@ export function outputKey(output: Output): string | null {
 const JAVASCRIPT = 'application/javascript';
 const decoder = new TextDecoder('utf-8', { fatal: true });
 
-/** The answer an output shows, or null for any other output. */
-export function answerOfOutput(output: Output): Answer | null {
-  const item = output.items.find(i => i.mime === JAVASCRIPT);
-  if (item === undefined) {
-    return null;
-  }
-  let source: string;
+function textOf(item: OutputItem): string | null {
   try {
-    source = decoder.decode(item.data);
+    return decoder.decode(item.data);
   } catch {
     return null; // not UTF-8 text: not ours
   }
-  return readSnippet(source);
+}
+
+/** The answer an output shows (its item, else its program), or null for any
+ * other output. */
+export function answerOfOutput(output: Output): Answer | null {
+  const data = output.items.find(i => i.mime === ANSWER_MIME);
+  if (data !== undefined) {
+    const text = textOf(data);
+    if (text === null) {
+      return null;
+    }
+    try {
+      return answerOfItem(JSON.parse(text));
+    } catch {
+      return null; // not JSON
+    }
+  }
+  const program = output.items.find(i => i.mime === JAVASCRIPT);
+  const source = program === undefined ? null : textOf(program);
+  return source === null ? null : readSnippet(source);
 }
 
 /** Where the new cell goes, given the asking cell's index at that moment. */

@@ -24,6 +24,11 @@ function output(id: string, data: { [mime: string]: string | Uint8Array }, displ
   };
 }
 
+const ITEM = 'application/vnd.corvane.answer+json';
+/** The output once the kernel has replaced the program by the answer as data. */
+const item = (id: string, value: unknown, displayId?: string) =>
+  output(id, { [ITEM]: typeof value === 'string' ? value : JSON.stringify(value) }, displayId);
+
 const answer = (id: string, body = 'print(\\`hi\\`)', opening = BELOW) =>
   output(id, { 'text/plain': '<IPython.core.display.Javascript object>', 'application/javascript': opening + body + CLOSE });
 
@@ -37,8 +42,23 @@ describe('answerOfOutput', () => {
     });
   });
 
+  it('reads the answer out of the item that replaced the program', () => {
+    const text = '```python\nprint("tab\\there", r"\\d+", "${x}", `y`)\n```\n';
+    assert.deepEqual(answerOfOutput(item('i1', { cell_type: 'code', text, place: 'below' })), {
+      cellType: 'code', place: 'below', text
+    });
+    assert.deepEqual(answerOfOutput(item('i2', { cell_type: 'markdown', text: '# T', place: 'above' })), {
+      cellType: 'markdown', place: 'above', text: '# T'
+    });
+  });
+
   const others: Array<[string, Output]> = [
     ['the emptied output', output('e', {})],
+    ['an item that is not JSON', item('n', '{"cell_type": "code"')],
+    ['an item without a text', item('u', { cell_type: 'code', place: 'below' })],
+    ['an item of another cell type', item('r', { cell_type: 'raw', text: 'x', place: 'below' })],
+    ['an item whose place does not go with its cell type', item('p', { cell_type: 'code', text: 'x', place: 'above' })],
+    ['an item that is a list', item('l', ['code', 'x', 'below'])],
     ['a stream', output('s', { 'application/vnd.code.notebook.stdout': BELOW + 'x' + CLOSE })],
     ['the snippet as plain text only', output('t', { 'text/plain': BELOW + 'x' + CLOSE })],
     ["another library's Javascript", output('j', { 'application/javascript': "element.textContent = 'ok'" })],
@@ -75,6 +95,15 @@ describe('SeenOutputs', () => {
     const shown = { ...answer('first'), metadata: { transient: { display_id: 'd' } } };
     assert.equal(seen.newAnswers([shown]).length, 1);
     assert.equal(seen.newAnswers([{ ...shown, id: 'replaced' }]).length, 0);
+    // The update that put the item in the program's place is the same display.
+    assert.equal(seen.newAnswers([item('replaced', { cell_type: 'code', text: 'print(`hi`)', place: 'below' }, 'd')]).length, 0);
+  });
+
+  it('acts on an answer whose program was never reported, only its item', () => {
+    const seen = new SeenOutputs();
+    const merged = item('m', { cell_type: 'code', text: 'x = 1', place: 'below' }, 'd2');
+    assert.deepEqual(seen.newAnswers([merged]).map(a => a.text), ['x = 1']);
+    assert.deepEqual(seen.newAnswers([merged]), []);
   });
 
   it('leaves an answer it could not tell apart at the next change alone', () => {
