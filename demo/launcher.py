@@ -29,6 +29,7 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+import os
 import shutil
 import signal
 import sys
@@ -44,7 +45,17 @@ if str(REPO) not in sys.path:
 
 from harness.demo import DEMO_NOTEBOOK, DEMO_PASSWORD, DEMO_TENANT, DEMO_USER, LAB_PYTHON, store_demo_login  # noqa: E402
 from harness.environment import DOMAIN, kernel_environment  # noqa: E402
-from harness.processes import FRONT_ENDS, NotebookServer, TenantServiceProcess, free_port, port_is_free  # noqa: E402
+from harness.processes import (  # noqa: E402
+    FRONT_ENDS,
+    NotebookServer,
+    TenantServiceProcess,
+    free_port,
+    port_is_free,
+    processes_mentioning,
+)
+
+FRONT_END_NAMES = {"lab": "JupyterLab", "notebook": "Notebook 7", "classic": "the classic Notebook"}
+SIGNAL_NAMES = {signal.SIGINT: "Ctrl+C", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "the terminal closed (SIGHUP)"}
 
 
 def parse_args(argv=None) -> argparse.Namespace:
@@ -135,6 +146,44 @@ def _log_tail(path: Path, lines: int = 5) -> str:
         return ""
 
 
+def leftovers(state: Path) -> Optional[list]:
+    """Ids of the processes still running for this demo (anything whose
+    command line names its state folder: the servers, the kernels, whose
+    connection files lie there); None where the system cannot tell."""
+    if not Path("/proc/self/cmdline").exists():
+        return None
+    return processes_mentioning(str(state) + os.sep)
+
+
+def stop_everything(server: Optional[NotebookServer], service: TenantServiceProcess, state: Path,
+                    front_end: str) -> None:
+    """Stops the notebook server with its kernels, then the tenant service,
+    saying each, then makes sure nothing of the demo is left."""
+    if server is not None:
+        server.stop()
+        print("  stopped the notebook server (%s, port %d) and its kernels" % (FRONT_END_NAMES[front_end], server.port),
+              flush=True)
+    port = service.port
+    service.stop()
+    print("  stopped the tenant service%s" % (" (port %d)" % port if port else ""), flush=True)
+    left = leftovers(state)
+    if left:
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        print("  ended %d process%s that had not stopped: %s" % (
+            len(left), "" if len(left) == 1 else "es", ", ".join(map(str, left))), flush=True)
+        left = leftovers(state)
+    if left is None:
+        print("corvane demo: stopped.", flush=True)
+    elif left:
+        print("corvane demo: still running, could not be ended: %s" % ", ".join(map(str, left)), flush=True)
+    else:
+        print("corvane demo: stopped; nothing of it is left running.", flush=True)
+
+
 def main(argv=None) -> int:
     args = parse_args(argv)
     state = Path(args.state_dir).resolve()
@@ -160,18 +209,26 @@ def main(argv=None) -> int:
         engine_text = "openai engine, model %s" % (args.model or "gpt-4o-mini")
 
     stop = threading.Event()
+    received: list = []
+
+    def on_signal(signum, _frame):
+        received.append(signum)
+        stop.set()
+
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, lambda *_: stop.set())
+        signal.signal(signum, on_signal)
 
     port = args.port if port_is_free(args.port) else free_port()
     service = TenantServiceProcess(service_dir, engine=args.engine, model=model)
+    server: Optional[NotebookServer] = None
+    status = 0
     try:
-        service.start()
-    except (RuntimeError, TimeoutError) as error:
-        print("corvane demo: the tenant service did not start (%s):\n%s" % (error, _log_tail(service.log_path)),
-              file=sys.stderr)
-        return 1
-    try:
+        try:
+            service.start()
+        except (RuntimeError, TimeoutError) as error:
+            print("corvane demo: the tenant service did not start (%s):\n%s" % (error, _log_tail(service.log_path)),
+                  file=sys.stderr)
+            return 1
         env = kernel_environment(service.port, service.ca_pem, state / "keyring.json")
         python = sys.executable if args.front_end == "classic" else str(LAB_PYTHON)
         if args.login:
@@ -188,37 +245,46 @@ def main(argv=None) -> int:
             print("corvane demo: stored the login of %s for %s" % (DEMO_USER, " and ".join(stored)), flush=True)
         # Each front end keeps its own Jupyter folders (settings, workspaces).
         jupyter_dir = state / ("jupyter" if args.front_end == "classic" else "jupyter-" + args.front_end)
-        with NotebookServer(jupyter_dir, notebooks, env, port=port, python=python, front_end=args.front_end) as server:
-            print(
-                "\ncorvane demo is running in %s (Ctrl+C ends it).\n"
-                "\n  Open:  %s\n"
-                "\n  Answers: %s"
-                "\n  Tenant service: https://%s.%s (127.0.0.1:%d, CA %s)"
-                "\n  Login (asked once, typed without echo): user name %s, password %s, tenant %s"
-                "\n  Logs: %s, %s\n"
-                % (
-                    {"lab": "JupyterLab", "notebook": "Notebook 7", "classic": "the classic Notebook"}[args.front_end],
-                    server.notebook_url(target.name),
-                    engine_text,
-                    DEMO_TENANT,
-                    DOMAIN,
-                    service.port,
-                    service.ca_pem,
-                    DEMO_USER,
-                    DEMO_PASSWORD,
-                    DEMO_TENANT,
-                    server.log_path,
-                    service.log_path,
-                ),
-                flush=True,
-            )
-            while not stop.wait(0.5):
-                if server.process.poll() is not None or service.process.poll() is not None:
-                    print("corvane demo: a server ended; see the logs above", file=sys.stderr)
-                    return 1
+        starting = NotebookServer(jupyter_dir, notebooks, env, port=port, python=python, front_end=args.front_end)
+        starting.start()  # stops what it started when it fails
+        server = starting
+        print(
+            "\ncorvane demo is running in %s (Ctrl+C ends it).\n"
+            "\n  Open:  %s\n"
+            "\n  Answers: %s"
+            "\n  Tenant service: https://%s.%s (127.0.0.1:%d, CA %s)"
+            "\n  Login (asked once, typed without echo): user name %s, password %s, tenant %s"
+            "\n  Logs: %s, %s\n"
+            % (
+                FRONT_END_NAMES[args.front_end],
+                server.notebook_url(target.name),
+                engine_text,
+                DEMO_TENANT,
+                DOMAIN,
+                service.port,
+                service.ca_pem,
+                DEMO_USER,
+                DEMO_PASSWORD,
+                DEMO_TENANT,
+                server.log_path,
+                service.log_path,
+            ),
+            flush=True,
+        )
+        while not stop.wait(0.5):
+            if server.process.poll() is not None or service.process.poll() is not None:
+                print("corvane demo: a server ended; see the logs above", file=sys.stderr)
+                status = 1
+                break
     finally:
-        service.stop()
-    return 0
+        if received:
+            print("\ncorvane demo: %s: stopping, in order:" % SIGNAL_NAMES.get(received[0], "signal %d" % received[0]),
+                  flush=True)
+        else:
+            print("corvane demo: stopping, in order:", flush=True)
+        stop_everything(server, service, state, args.front_end)
+    # The convention for an end by a signal: 128 + its number (130 for Ctrl+C).
+    return 128 + received[0] if received else status
 
 
 if __name__ == "__main__":

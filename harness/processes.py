@@ -108,12 +108,13 @@ class ChildProcess:
         pass
 
     @staticmethod
-    def _popen(command: Sequence[str], *, cwd, env: Mapping[str, str], stdout, stderr) -> subprocess.Popen:
+    def _popen(command: Sequence[str], *, cwd, env: Mapping[str, str], stdout, stderr, stdin=subprocess.DEVNULL
+               ) -> subprocess.Popen:
         return subprocess.Popen(
             list(command),
             cwd=cwd,
             env=dict(env),
-            stdin=subprocess.DEVNULL,
+            stdin=stdin,
             stdout=stdout,
             stderr=stderr,
             start_new_session=True,
@@ -278,6 +279,8 @@ class NotebookServer(ChildProcess):
         for folder in (self.config_dir, self.data_dir, self.runtime_dir, self.notebook_dir):
             folder.mkdir(parents=True, exist_ok=True)
         self.runtime_dir.chmod(0o700)
+        if self.front_end != "classic":
+            self._no_news_question()
         write_kernel_spec(self.data_dir, self.kernel_env, python=self.python)
         data_paths, config_paths = _jupyter_search_paths(self.python)
         env = clean_environment()
@@ -295,6 +298,17 @@ class NotebookServer(ChildProcess):
         )
         self._log = open(self.log_path, "ab")
         return self._popen(self._command(), cwd=self.notebook_dir, env=env, stdout=self._log, stderr=subprocess.STDOUT)
+
+    def _no_news_question(self) -> None:
+        """JupyterLab and Notebook 7 ask at their first start whether to
+        fetch Jupyter's news, in a pop-up over the notebook: answered "no"
+        in this server's own settings (a choice made later in the settings
+        editor is kept)."""
+        settings = (self.config_dir / "lab" / "user-settings" / "@jupyterlab" / "apputils-extension"
+                    / "notification.jupyterlab-settings")
+        if not settings.exists():
+            settings.parent.mkdir(parents=True, exist_ok=True)
+            settings.write_text(json.dumps({"fetchNews": "false"}), encoding="utf-8")
 
     def log_text(self) -> str:
         try:
@@ -352,15 +366,19 @@ class TenantServiceProcess(ChildProcess):
 
     def _launch(self) -> subprocess.Popen:
         self.state_dir.mkdir(parents=True, exist_ok=True)
-        command = [self.python, "-m", "tenant_service", "--state-dir", str(self.state_dir), "--engine", self.engine]
+        # The accounts go in on standard input: a password in the arguments
+        # would be in every local user's process list.
+        command = [self.python, "-m", "tenant_service", "--state-dir", str(self.state_dir), "--engine", self.engine,
+                   "--accounts", "-"]
         if self.model:
             command += ["--model", self.model]
-        for email, password in self.users:
-            command += ["--user", "%s:%s" % (email, password)]
         env = clean_environment()
         env["PYTHONPATH"] = str(REPO)
         with open(self.log_path, "ab") as log:
-            process = self._popen(command, cwd=self.state_dir, env=env, stdout=subprocess.PIPE, stderr=log)
+            process = self._popen(command, cwd=self.state_dir, env=env, stdout=subprocess.PIPE, stderr=log,
+                                  stdin=subprocess.PIPE)
+        process.stdin.write(json.dumps({"users": dict(self.users)}).encode("utf-8"))
+        process.stdin.close()
         threading.Thread(target=self._read_facts, args=(process,), daemon=True).start()
         return process
 

@@ -1,9 +1,8 @@
 """Command line: run the local tenant service until interrupted.
 
     python -m tenant_service --state-dir DIR [--port N] [--domain D]
-        [--user EMAIL:PASSWORD ...] [--app-token TOKEN ...]
-        [--engine offline|openai|local] [--model NAME] [--model-dir DIR]
-        [--answer TEXT]
+        [--accounts FILE|-] [--engine offline|openai|local] [--model NAME]
+        [--model-dir DIR] [--answer TEXT]
 
 The CA is made once in the state folder and reused, so a client keeps
 trusting the service across restarts.  On start the service prints
@@ -12,8 +11,11 @@ trusting the service across restarts.  On start the service prints
 that "python -m tenant_service.models fetch" made in --model-dir (default:
 the "models" folder of the state folder); loading checks its SHA-256 and its
 header first, and a wrong or missing file ends the start with a message.
-Passwords given with --user are visible to other local users in the process
-list: use test passwords only.
+The accounts (the users' passwords and the app tokens) come from --accounts:
+a JSON file that only its owner may read, or "-" for standard input, never
+from the command line, where every local user could read them:
+
+    {"users": {"EMAIL": "PASSWORD", ...}, "app_tokens": ["TOKEN", ...]}
 """
 
 from __future__ import annotations
@@ -21,6 +23,7 @@ from __future__ import annotations
 import argparse
 import json
 import logging
+import os
 import signal
 import sys
 import threading
@@ -32,11 +35,40 @@ from .models import DEFAULT_MODEL, ModelError, model_entry
 from .service import DEFAULT_DOMAIN, TenantService
 
 
-def _user(text: str) -> tuple:
-    email, sep, password = text.partition(":")
-    if not sep or not email:
-        raise argparse.ArgumentTypeError("expected EMAIL:PASSWORD")
-    return email, password
+class AccountsError(Exception):
+    """The accounts cannot be read; the message never quotes what they hold."""
+
+
+def read_accounts(source: str, stdin=None) -> tuple:
+    """(users as {email: password}, app tokens) from the accounts file
+    `source`, or from `stdin` (default: standard input) when it is "-"."""
+    if source == "-":
+        text = (stdin or sys.stdin).read()
+        where = "the accounts on standard input"
+    else:
+        path = Path(source)
+        where = "the accounts file %s" % path
+        try:
+            if os.name == "posix":
+                mode = path.stat().st_mode & 0o777
+                if mode & 0o077:
+                    raise AccountsError("%s can be read or changed by other users (mode %03o): chmod 600 it" % (where, mode))
+            text = path.read_text(encoding="utf-8")
+        except OSError as error:
+            raise AccountsError("%s cannot be read: %s" % (where, error.strerror or type(error).__name__)) from None
+        except UnicodeDecodeError:
+            raise AccountsError("%s is not UTF-8 text" % where) from None
+    try:
+        data = json.loads(text) if text.strip() else {}
+    except ValueError as error:
+        raise AccountsError("%s are not JSON (line %d, column %d)" % (where, error.lineno, error.colno)) from None
+    users = data.get("users", {}) if isinstance(data, dict) else None
+    tokens = data.get("app_tokens", []) if isinstance(data, dict) else None
+    if not (isinstance(users, dict) and all(isinstance(k, str) and k and isinstance(v, str) for k, v in users.items())):
+        raise AccountsError('%s: "users" must map each e-mail address to its password, both text' % where)
+    if not (isinstance(tokens, list) and all(isinstance(t, str) and t for t in tokens)):
+        raise AccountsError('%s: "app_tokens" must be a list of texts' % where)
+    return dict(users), list(tokens)
 
 
 def parse_args(argv=None) -> argparse.Namespace:
@@ -44,8 +76,8 @@ def parse_args(argv=None) -> argparse.Namespace:
     parser.add_argument("--state-dir", required=True, help="folder for the CA, the signing key and service.json")
     parser.add_argument("--port", type=int, default=0, help="HTTPS port on 127.0.0.1 (0: any free port)")
     parser.add_argument("--domain", default=DEFAULT_DOMAIN, help="service domain (default %(default)s)")
-    parser.add_argument("--user", type=_user, action="append", default=[], metavar="EMAIL:PASSWORD")
-    parser.add_argument("--app-token", action="append", default=[], metavar="TOKEN")
+    parser.add_argument("--accounts", default=None, metavar="FILE",
+                        help='JSON file of the users and app tokens (owner-only), or "-" for standard input; default: none')
     parser.add_argument("--tenant", action="append", default=None, help="accept only these tenants (repeatable)")
     parser.add_argument("--token-lifetime", type=float, default=3600, help="seconds (default %(default)s)")
     parser.add_argument("--engine", choices=["offline", "openai", "local"], default="offline")
@@ -83,14 +115,15 @@ def main(argv=None) -> int:
         format="%(asctime)s %(name)s %(levelname)s %(message)s",
     )
     try:
+        users, app_tokens = read_accounts(args.accounts) if args.accounts else ({}, [])
         engine = make_engine(args)
-    except ModelError as error:
+    except (AccountsError, ModelError) as error:
         print("tenant service: %s" % error, file=sys.stderr, flush=True)
         return 2
     service = TenantService(
         domain=args.domain,
-        users=dict(args.user),
-        app_tokens=args.app_token,
+        users=users,
+        app_tokens=app_tokens,
         engine=engine,
         token_lifetime=args.token_lifetime,
         port=args.port,

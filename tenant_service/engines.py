@@ -34,17 +34,30 @@ def limit_tokens(text: str, max_tokens: int) -> str:
     return text
 
 
+# Room for a line in a notebook cell of the usual width.
+LINE_WIDTH = 72
+
+
+def _shorten(line: str, width: int) -> str:
+    return line if len(line) <= width else line[: width - 3].rstrip() + "..."
+
+
 def _request_line(query: str) -> str:
-    # The request proper is the last thing in the prompt the assistant builds,
-    # after the description of the notebook.
-    lines = [line.strip() for line in query.splitlines() if line.strip()]
-    line = lines[-1] if lines else "empty request"
-    return line if len(line) <= 80 else line[:77] + "..."
+    """The request proper, in the user's words: the first line of what
+    follows the assistant's fixed instruction (the notebook's description
+    and the instruction left out); for a prompt of another shape, its last
+    line."""
+    request = parse_request(query)
+    lines = [line.strip() for line in request.text.splitlines() if line.strip()]
+    if request.kind == "text":
+        lines = lines[-1:]
+    return _shorten(lines[0] if lines else "an empty request", LINE_WIDTH - len("# Request: "))
 
 
+# Said first in every derived answer, a line each.
 CANNED_NOTE = (
-    "Canned demo answer from the offline engine, not from a model. For real answers run "
-    "scripts/demo without --engine offline (a local model) or with --engine openai."
+    "Canned answer from the offline engine, not from a model.",
+    "Real answers: scripts/demo alone (a local model) or --engine openai.",
 )
 
 
@@ -52,8 +65,8 @@ class OfflineEngine:
     """A deterministic stand-in for the hosted model.
 
     With ``answer`` set, every completion is exactly that text.  Otherwise the
-    answer is derived from the query and starts with a line saying that it is
-    a canned answer (``CANNED_NOTE``, as a comment where the answer is code):
+    answer is derived from the query and starts with two lines saying that it
+    is a canned answer (``CANNED_NOTE``, as comments where the answer is code):
     a markdown explanation when the query asks for one, a suggestion when it
     mentions an error, the code given unchanged when it asks for a faster
     version, else a short Python snippet; explanations, suggestions and
@@ -73,25 +86,26 @@ class OfflineEngine:
     def compose(query: str) -> str:
         digest = hashlib.sha256(query.encode("utf-8", "surrogatepass")).hexdigest()[:12]
         request = _request_line(query)
+        note = "".join("# %s\n" % line for line in CANNED_NOTE)
         if _EXPLAIN.search(query):
             return (
-                f"*{CANNED_NOTE}*\n\n"
-                f"### Explanation\n\n"
-                f"The code answers the request: {request}\n\n"
+                "  \n".join("*%s*" % line for line in CANNED_NOTE) + "\n\n"
+                "### Explanation\n\n"
+                f"A model would explain here the code that starts with `{request}`.\n\n"
                 f"Reference {digest}."
             )
         if _DEBUG.search(query):
             return (
-                f"# {CANNED_NOTE}\n"
-                f"# Suggested fix for: {request}\n"
-                f"# Check the inputs named in the message and retry (reference {digest}).\n"
+                f"{note}"
+                f"# Suggested fix for: {_shorten(request, LINE_WIDTH - 21)}\n"
+                f"# Check the names in the message and retry (reference {digest}).\n"
             )
         code = _code_to_optimize(query)
         if code is not None:
-            return f"# {CANNED_NOTE}\n# The code as it was given:\n{code.rstrip()}\n"
+            return f"{note}# The code as it was given:\n{code.rstrip()}\n"
         return (
-            f"# {CANNED_NOTE}\n"
-            f"# {request}\n"
+            f"{note}"
+            f"# Request: {request}\n"
             f"def generated_{digest[:8]}():\n"
             f"    \"\"\"Answer to the request above.\"\"\"\n"
             f"    return {request!r}\n"

@@ -127,6 +127,14 @@ def lab(request, tmp_path_factory, tenant_service):
         tenant_service.reset()
 
 
+def test_first_start_asks_nothing_about_news(lab):
+    # The question comes as a toast a moment after the first start.
+    page = lab.page.page
+    page.wait_for_timeout(3000)
+    asked = page.locator(".Toastify__toast", has_text="news")
+    assert asked.count() == 0, asked.first.inner_text()
+
+
 def _check_new_cell(page: LabPage, before: list, new: int, cell_type: str, answer: str) -> None:
     cells = page.cells()
     assert (cells[new]["type"], cells[new]["text"]) == (cell_type, answer)
@@ -407,16 +415,16 @@ def test_other_javascript_runs_and_no_classic_global_is_defined(lab):
 _WATCH = (
     "(cell) => { cell.__seen = []; new MutationObserver(() => {"
     " for (const node of cell.querySelectorAll('.jp-OutputArea-child'))"
-    " if (/Javascript|Jupyter is not defined/.test(node.textContent)) cell.__seen.push(node.textContent);"
+    " if (/Javascript|Jupyter is not defined|No renderer/.test(node.textContent)) cell.__seen.push(node.textContent);"
     " }).observe(cell, {subtree: true, childList: true, characterData: true}); }"
 )
 
 
-def test_the_answer_shows_nothing_while_the_kernel_keeps_it_up(lab):
-    """The kernel keeps each answer's Javascript up for a moment (for VS Code):
-    meanwhile no error of the classic Notebook's program (which would fail
-    here with "Jupyter is not defined") or other trace of it may show in the
-    cell's output."""
+def test_the_answer_shows_nothing_in_the_cell_that_asked(lab):
+    """Neither the answer's Javascript nor the data that replaces it shows in
+    the cell's output: no error of the classic Notebook's program (which
+    would fail here with "Jupyter is not defined"), no "No renderer could be
+    found" for the data, no other trace."""
     page = lab.page
     # What the check sees: a failing program that is not an answer shows its error.
     failing = page.insert_code_cell_below(

@@ -24,6 +24,7 @@ from harness.site import accounts, file_keyring, resolve
 from harness.scenario import REPO_ROOT, Scenario, copy_package, find_installed_package
 from tenant_service import OfflineEngine, OpenAIEngine, TenantService, limit_tokens, tenant_of
 from tenant_service.engines import CANNED_NOTE
+from tenant_service.request import CONTEXT_END, CONTEXT_HEADING
 
 DOMAIN = accounts.DOMAIN
 TENANT = accounts.TENANT
@@ -320,25 +321,44 @@ def _runs(text):
 
 
 @pytest.mark.parametrize(
-    "query, first_line, check",
+    "query, note, check",
     [
-        ("Explain this code as markdown:\nx = 1", "*" + CANNED_NOTE + "*",
+        ("Explain this code as markdown:\nx = 1", ["*%s*" % line for line in CANNED_NOTE],
          lambda text: text.split("\n\n")[1] == "### Explanation"),
-        ("Suggest how to fix this error: KeyError 'a'", "# " + CANNED_NOTE,
-         lambda text: text.splitlines()[1].startswith("# Suggested fix")),
-        ("Context: df\nWrite code that drops empty rows", "# " + CANNED_NOTE, _runs),
-        ("'''\"\"\" quotes \\ and back", "# " + CANNED_NOTE, _runs),
+        ("Suggest how to fix this error: KeyError 'a'", ["# " + line for line in CANNED_NOTE],
+         lambda text: text.splitlines()[2].startswith("# Suggested fix")),
+        ("Context: df\nWrite code that drops empty rows", ["# " + line for line in CANNED_NOTE], _runs),
+        ("'''\"\"\" quotes \\ and back", ["# " + line for line in CANNED_NOTE], _runs),
         ("Optimize the following code to be more efficient: total = 0\nfor x in data:\n    total += x",
-         "# " + CANNED_NOTE, lambda text: _runs(text) and text.endswith("\ntotal = 0\nfor x in data:\n    total += x\n")),
+         ["# " + line for line in CANNED_NOTE],
+         lambda text: _runs(text) and text.endswith("\ntotal = 0\nfor x in data:\n    total += x\n")),
     ],
     ids=["explanation", "error-suggestion", "code", "code-from-awkward-text", "faster-version"],
 )
-def test_offline_engine_answers_in_the_form_asked_and_says_they_are_canned(query, first_line, check):
+def test_offline_engine_answers_in_the_form_asked_and_says_they_are_canned(query, note, check):
     text = OfflineEngine().complete(query, 1000)
-    assert text.splitlines()[0] == first_line
-    assert "--engine offline" in first_line and "--engine openai" in first_line
+    assert [line.rstrip() for line in text.splitlines()[:2]] == note
+    assert "--engine openai" in text.splitlines()[1]
     assert check(text)
     assert text == OfflineEngine().complete(query, 1000)
+
+
+# The prompt the assistant sends for a request from the demo's notebook.
+_DEMO_PROMPT = (
+    CONTEXT_HEADING + "name: sales, type: <class 'pandas.core.frame.DataFrame'>\n\t column: region, dtype:object\n"
+    + CONTEXT_END + "Write python code for: : total revenue per region, largest first, "
+    "as a bar chart with the regions sorted by revenue and labelled"
+)
+
+
+@pytest.mark.parametrize("kind", ["code", "debug"])
+def test_offline_answers_quote_the_request_only_and_fit_a_cell(kind):
+    query = _DEMO_PROMPT if kind == "code" else _DEMO_PROMPT.replace(
+        "Write python code for: : ", "Debug the below given error and tell me how I can resolve it: : ")
+    text = OfflineEngine().complete(query, 1000)
+    assert "Use them as context" not in text and "Write python code for" not in text
+    assert "total revenue per region, largest first" in text
+    assert max(len(line) for line in text.splitlines()) <= 79, text
 
 
 def test_offline_engine_fixed_answer_is_returned_unchanged():
@@ -692,13 +712,23 @@ class _Cli:
         return self.process.returncode, err
 
 
+def _accounts_file(path, users, app_tokens=(), mode=0o600):
+    path.write_text(json.dumps({"users": users, "app_tokens": list(app_tokens)}), encoding="utf-8")
+    path.chmod(mode)
+    return path
+
+
 def test_command_line_serves_its_users_and_keeps_its_ca_and_tokens(tmp_path):
     state = tmp_path / "state"
     state.mkdir()
     password, app_token = "cli-pass-1:with-colon", "cli-app-token-9"
-    args = ("--user", "cli@example.org:" + password, "--app-token", app_token, "--answer", "fixed")
+    accounts = _accounts_file(tmp_path / "accounts.json", {"cli@example.org": password}, [app_token])
+    args = ("--accounts", str(accounts), "--answer", "fixed")
     cli = _Cli(state, *args)
     try:
+        # Nothing secret in the process list.
+        command_line = Path("/proc/%d/cmdline" % cli.process.pid).read_bytes().decode()
+        assert password not in command_line and app_token not in command_line
         with resolve.resolving(DOMAIN, "127.0.0.1", cli.port):
             token = login(cli.ca_pem, "cli@example.org", password).json()["token"]
             assert requests.get(url(), headers=bearer(token), verify=cli.ca_pem).status_code == 200
@@ -724,6 +754,52 @@ def test_command_line_serves_its_users_and_keeps_its_ca_and_tokens(tmp_path):
             assert requests.get(url(), headers=bearer(token), verify=again.ca_pem).status_code == 200
     finally:
         again.stop()
+
+
+def test_command_line_reads_its_accounts_from_standard_input(tmp_path):
+    env = dict(os.environ, PYTHONPATH=str(REPO_ROOT))
+    process = subprocess.Popen(
+        [sys.executable, "-m", "tenant_service", "--state-dir", str(tmp_path), "--accounts", "-", "--quiet"],
+        cwd=tmp_path, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        process.stdin.write(json.dumps({"users": {"in@example.org": "stdin-pass-7"}}))
+        process.stdin.close()
+        facts = dict(process.stdout.readline().strip().partition("=")[::2] for _ in range(2))
+        with resolve.resolving(DOMAIN, "127.0.0.1", int(facts["port"])):
+            assert login(facts["ca_pem"], "in@example.org", "stdin-pass-7").status_code == 200
+            assert login(facts["ca_pem"], "in@example.org", "wrong").status_code != 200
+    finally:
+        process.send_signal(signal.SIGINT)
+        returncode = process.wait(timeout=60)
+        process.stdout.close()
+        process.stderr.close()
+    assert returncode == 0
+
+
+@pytest.mark.parametrize(
+    "write, mode, message",
+    [
+        (lambda p: p.write_text('{"users": {"a@example.org": "secret-in-file"}}'), 0o640, "can be read or changed by other users (mode 640): chmod 600 it"),
+        (lambda p: p.write_text('{"users": {"a@example.org": "secret-in-file"'), 0o600, "are not JSON (line 1, column"),
+        (lambda p: p.write_text('{"users": [["a@example.org", "secret-in-file"]]}'), 0o600, '"users" must map each e-mail address to its password'),
+        (lambda p: p.write_text('{"app_tokens": "secret-in-file"}'), 0o600, '"app_tokens" must be a list of texts'),
+        (lambda p: p.write_bytes(b'{"users": {"a@example.org": "secret-in-file\xff"}}'), 0o600, "is not UTF-8 text"),
+        (None, None, "cannot be read: No such file or directory"),
+    ],
+    ids=["readable by the group", "not JSON", "users not a mapping", "tokens not a list", "not UTF-8", "missing"],
+)
+def test_command_line_refuses_accounts_it_cannot_trust_without_quoting_them(tmp_path, write, mode, message):
+    path = tmp_path / "accounts.json"
+    if write is not None:
+        write(path)
+        path.chmod(mode)
+    env = dict(os.environ, PYTHONPATH=str(REPO_ROOT))
+    result = subprocess.run(
+        [sys.executable, "-m", "tenant_service", "--state-dir", str(tmp_path), "--accounts", str(path)],
+        cwd=tmp_path, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    assert message in result.stderr and "secret-in-file" not in result.stderr + result.stdout
+    assert not (tmp_path / "service.json").exists()
 
 
 # -- name resolution ----------------------------------------------------------
