@@ -16,6 +16,8 @@
  * (labextension/) and the VS Code one (vscode-extension/) import it.
  */
 
+import contract from '../contract/contract.json';
+
 export type CellType = 'code' | 'markdown';
 
 export interface Answer {
@@ -25,17 +27,13 @@ export interface Answer {
   text: string;
 }
 
+// The program's fixed texts, declared once with the kernel side's
+// (contract/contract.json).
 const OPENINGS: ReadonlyArray<[string, Omit<Answer, 'text'>]> = [
-  [
-    "\n        var code_cell = Jupyter.notebook.insert_cell_below('code');\n        code_cell.set_text(`",
-    { cellType: 'code', place: 'below' }
-  ],
-  [
-    "\n        var code_cell = Jupyter.notebook.insert_cell_above('markdown');\n        code_cell.set_text(`",
-    { cellType: 'markdown', place: 'above' }
-  ]
+  [contract.answer.code_below, { cellType: 'code', place: 'below' }],
+  [contract.answer.markdown_above, { cellType: 'markdown', place: 'above' }]
 ];
-const CLOSING = '`);\n        code_cell.focus_cell();\n    ';
+const CLOSING = contract.answer.closing;
 
 /**
  * The text of a template literal's body as corvane writes it: a backslash
@@ -84,7 +82,7 @@ export function readSnippet(source: unknown): Answer | null {
 }
 
 /** The MIME type of the item that carries an answer as data. */
-export const ANSWER_MIME = 'application/vnd.corvane.answer+json';
+export const ANSWER_MIME = contract.answer.mime_type;
 
 const PLACES: { [cellType: string]: Answer['place'] } = { code: 'below', markdown: 'above' };
 

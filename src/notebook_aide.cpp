@@ -11,6 +11,7 @@
 // time of the call (`widgets`, `display`, `Javascript`, `os`, `DataFrame`,
 // `prompt_sample_list`, `get_completion` and the module's own functions), so
 // rebinding one of them takes effect on the next call.
+#include "contract.hpp"
 #include "pyapi.hpp"
 #include "text.hpp"
 
@@ -116,9 +117,9 @@ ref generate_prompt(call_frame& frame, const prompt_request& request) {
             variables.append(part);
     }
 
-    ref heading = py::str("Given below are the modules and the variables that I have used:\n");
-    ref last_line = py::str("Use them as context and ");
-    ref separator = py::str(": ");
+    ref heading = py::str(contract::context_heading);
+    ref last_line = py::str(contract::context_end);
+    ref separator = py::str(contract::prompt_separator);
     if (PyUnicode_Check(request.query)) {
         // One join for the whole prompt: the sections are not copied into a
         // text of their own first.
@@ -140,11 +141,12 @@ ref generate_prompt(call_frame& frame, const prompt_request& request) {
 
 // ---- cells in the notebook -------------------------------------------------------
 
-constexpr const char* code_cell_below =
-    "\n        var code_cell = Jupyter.notebook.insert_cell_below('code');\n        code_cell.set_text(`";
-constexpr const char* markdown_cell_above =
-    "\n        var code_cell = Jupyter.notebook.insert_cell_above('markdown');\n        code_cell.set_text(`";
-constexpr const char* set_text_end = "`);\n        code_cell.focus_cell();\n    ";
+// The snippet's fixed texts (contract::code_cell_below, markdown_cell_above,
+// set_text_end) are read back by the front-end extensions: they are declared
+// once, with them, in contract/contract.json.
+using contract::code_cell_below;
+using contract::markdown_cell_above;
+using contract::set_text_end;
 
 // The payload goes into a template literal, which would read a backslash as an
 // escape, a backtick as its end, "${" as a placeholder and a carriage return
@@ -174,7 +176,7 @@ ref template_literal_body(PyObject* payload) {
 // replaced it, and reads the answer from either. Nothing waits for a front
 // end. Outside IPython `display` gives back no handle; there is nothing to
 // replace then.
-constexpr const char* answer_mime_type = "application/vnd.corvane.answer+json";
+using contract::answer_mime_type;
 
 struct answer_cell {
     const char* opening;
@@ -259,16 +261,13 @@ struct code_request {
 };
 
 ref optimize_code(call_frame& frame, const code_request& request) {
-    ref optimized_code = completion(frame, request.code, "Optimize the following code to be more efficient: ",
+    ref optimized_code = completion(frame, request.code, contract::optimize_instruction,
                                     request.global_variables);
     return deliver(frame, std::move(optimized_code), request.jupyter_mode, "display_next_cell");
 }
 
 ref generate_markdown(call_frame& frame, const code_request& request) {
-    ref markdown = completion(frame, request.code,
-                              "Explain the below given code and generate your answer in a proper markdown format "
-                              "that is easiy understand for coders and non coders alike:\n",
-                              request.global_variables);
+    ref markdown = completion(frame, request.code, contract::explain_instruction, request.global_variables);
     return deliver(frame, std::move(markdown), request.jupyter_mode, "display_previous_cell");
 }
 
@@ -280,9 +279,7 @@ struct code_query {
 };
 
 ref generate_code_completion(call_frame& frame, const code_query& request) {
-    const char* base_prompt = py::truth(request.debug_mode)
-                                  ? "Debug the below given error and tell me how I can resolve it: \n"
-                                  : "Write python code for: ";
+    const char* base_prompt = py::truth(request.debug_mode) ? contract::debug_instruction : contract::code_instruction;
     ref code = completion(frame, request.query, base_prompt, request.global_variables);
     if (py::truth(request.debug_mode)) {
         ref heading = py::str("You can try this:\n");
@@ -307,7 +304,7 @@ struct button_click {
 ref on_button_clicked(call_frame& frame, const button_click&) {
     ref drop_down = record_item(frame, "prompt_drop_down");
     ref selected = drop_down.attr("value");
-    const bool debug_mode = py::equals(selected, "Debug Code");
+    const bool debug_mode = py::equals(selected, contract::debug_option);
     ref textbox = record_item(frame, "question_textbox");
     ref query = textbox.attr("value");
     ref global_variables = record_item(frame, "global_variables");
@@ -326,9 +323,9 @@ struct value_change {
 ref update_text_box(call_frame& frame, const value_change& event) {
     ref selected_value = py::getitem(event.change, "new");
     ref textbox = record_item(frame, "question_textbox");
-    if (py::equals(selected_value, "Select the prompt")) {
+    if (py::equals(selected_value, contract::prompt_option)) {
         py::setattr(textbox, "placeholder", py::str("Type your code generation query here.").get());
-    } else if (py::equals(selected_value, "Debug Code")) {
+    } else if (py::equals(selected_value, contract::debug_option)) {
         py::setattr(textbox, "placeholder", py::str("Enter your error response here.").get());
     } else {
         py::setattr(textbox, "placeholder", py::str("Type your code generation query here.").get());
@@ -365,7 +362,7 @@ ref generate_code(call_frame& frame, const panel_request& request) {
     ref record = py::new_dict();
     py::dict_set(record, "global_variables", request.global_variables);
 
-    ref options = py::list({py::str("Select the prompt").get(), py::str("Debug Code").get()});
+    ref options = py::list({py::str(contract::prompt_option).get(), py::str(contract::debug_option).get()});
     {
         ref samples = frame.global("prompt_sample_list");
         ref titles = samples.method("keys");
@@ -386,7 +383,7 @@ ref generate_code(call_frame& frame, const panel_request& request) {
                                    {"description", py::str("Query:").get()},
                                    {"rows", rows}});
     py::dict_set(record, "question_textbox", question_textbox);
-    ref submit_button = widget(frame, "Button", {}, {{"description", py::str("Submit").get()}});
+    ref submit_button = widget(frame, "Button", {}, {{"description", py::str(contract::submit_label).get()}});
 
     ref on_click_handler = py::make_function(on_button_clicked_def, frame.module(), record);
     ref update_handler = py::make_function(update_text_box_def, frame.module(), record);

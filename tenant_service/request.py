@@ -5,19 +5,20 @@ request proper. Every engine reads requests through this module.
 
 from __future__ import annotations
 
+import json
 import re
 from dataclasses import dataclass
+from pathlib import Path
 
-CONTEXT_HEADING = "Given below are the modules and the variables that I have used:\n"
-CONTEXT_END = "Use them as context and "
+# The prompt's fixed texts, declared once with the assistant's own
+# (contract/contract.json).
+CONTRACT = json.loads((Path(__file__).resolve().parent.parent / "contract" / "contract.json").read_text(encoding="utf-8"))
+CONTEXT_HEADING = CONTRACT["prompt"]["context_heading"]
+CONTEXT_END = CONTRACT["prompt"]["context_end"]
 
-# The assistant's fixed instructions, by kind of request.
-KINDS = (
-    ("optimize", "Optimize the following code to be more efficient: "),
-    ("explain", "Explain the below given code and generate your answer in a proper markdown format"),
-    ("debug", "Debug the below given error and tell me how I can resolve it: "),
-    ("code", "Write python code for: "),
-)
+# The assistant's fixed instructions, by kind of request, in the order they
+# are tried.
+KINDS = tuple((kind, CONTRACT["prompt"]["instructions"][kind]) for kind in ("optimize", "explain", "debug", "code"))
 
 @dataclass(frozen=True)
 class Request:
@@ -43,9 +44,6 @@ def parse_request(query: str) -> Request:
         head = instruction.rstrip()
         if rest.startswith(head):
             text = rest[len(head):]
-            if kind == "explain":
-                # The rest of the instruction's line belongs to it.
-                text = text.split("\n", 1)[1] if "\n" in text else ""
             text = re.sub(r"\A[ \t]*\n?(: )?", "", text, count=1)
             return Request(kind, context, text.strip("\n"))
     return Request("text", context, rest)

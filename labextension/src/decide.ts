@@ -21,6 +21,7 @@
  * here.
  */
 
+import contract from '../../contract/contract.json';
 import { Answer, answerOfData } from '../../answer-snippet/snippet';
 
 export type { Answer, CellType } from '../../answer-snippet/snippet';
@@ -40,7 +41,7 @@ export type Action =
   | { kind: 'stream'; cellId: string; name: string; text: string };
 
 /** The code-generation panel's dropdown starts with these two options. */
-const PANEL_OPTIONS = ['Select the prompt', 'Debug Code'];
+const PANEL_OPTIONS = [contract.panel.prompt_option, contract.panel.debug_option];
 
 interface Comm {
   cellId: string;
@@ -163,7 +164,7 @@ export class MessageRouter {
     ) {
       this._panels.set(request, true);
     }
-    const submit = state._model_name === 'ButtonModel' && state.description === 'Submit';
+    const submit = state._model_name === 'ButtonModel' && state.description === contract.panel.submit;
     this._comms.set(commId, { cellId, request, submit });
   }
 

@@ -15,8 +15,9 @@ matrix_roots() { matrix roots; }
 matrix_root_interpreters() { matrix root-interpreters "$1"; }
 matrix_root_packages() { matrix root-packages "$1"; }
 
-# The tests, the local tenant service and the harness, without the VS Code
+# The tests, the local tenant service, the harness and the texts they share
+# with the package (contract/), without the VS Code
 # tests' code-server and Node (hundreds of MB that no row uses).
 matrix_test_tree() {
-  tar -c --exclude=tests/vscode/node_modules tests tenant_service harness pyproject.toml | tar -x -C "$1"
+  tar -c --exclude=tests/vscode/node_modules tests tenant_service harness contract pyproject.toml | tar -x -C "$1"
 }

@@ -1,6 +1,8 @@
 import { strict as assert } from 'node:assert';
 import { describe, it } from 'node:test';
 
+import contract from '../../contract/contract.json';
+import manifest from '../package.json';
 import { Output, SeenOutputs, SerialQueue, answerOfOutput, insertionIndex, outputKey } from '../src/decide';
 
 const BELOW =
@@ -162,5 +164,15 @@ describe('SerialQueue', () => {
     await assert.rejects(failing, /edit refused/);
     await last;
     assert.deepEqual(log, ['first', 'second', 'third']);
+  });
+});
+
+describe('package.json', () => {
+  it('declares its renderer for the MIME type of the answer item the kernel shows', () => {
+    // VS Code reads the renderer's MIME types from the manifest alone.
+    assert.deepEqual(
+      manifest.contributes.notebookRenderer.map(renderer => renderer.mimeTypes),
+      [[contract.answer.mime_type]]
+    );
   });
 });
