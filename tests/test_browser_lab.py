@@ -401,6 +401,22 @@ def test_each_answer_is_inserted_once_also_after_a_reload_or_reopening(lab):
     assert page.texts() == before
 
 
+def test_answers_of_one_cell_land_in_the_order_they_were_given(lab):
+    page = lab.page
+    several = ("notebook_aide.display_next_cell('# first')\n"
+               "notebook_aide.display_previous_cell('# above')\n"
+               "notebook_aide.display_next_cell('# second')")
+    ran = page.insert_code_cell_below(page.count() - 1, several)
+    after = page.insert_code_cell_below(ran, "x = 1")
+    page.run(ran, "Control+Enter", cells_after=page.count() + 3)
+    page.wait_for_idle()
+    page.screenshot("15-several-answers", ran)
+    texts = page.texts()
+    assert texts[ran:after + 4] == [
+        ("markdown", "# above"), ("code", several), ("code", "# first"), ("code", "# second"), ("code", "x = 1"),
+    ]
+
+
 def test_other_javascript_runs_and_no_classic_global_is_defined(lab):
     page = lab.page
     ran = page.insert_code_cell_below(page.count() - 1, OTHER_LIBRARY)

@@ -49,6 +49,11 @@ REPO = Path(__file__).resolve().parent.parent
 RUN_ALL = "run-all.ipynb"
 OTHER = "other.ipynb"
 OTHER_LIBRARY = "from IPython.display import Javascript, display\ndisplay(Javascript(\"element.textContent = 'ok'\"))"
+SEVERAL = "several.ipynb"
+# Answers of one cell, in the order they are given.
+SEVERAL_ANSWERS = ("notebook_aide.display_next_cell('# first')\n"
+                   "notebook_aide.display_previous_cell('# above')\n"
+                   "notebook_aide.display_next_cell('# second')")
 SHOTS = web.SCREENSHOTS / "vscode"
 ANSWER_ITEM = "application/vnd.corvane.answer+json"
 
@@ -102,6 +107,8 @@ def vscode(tmp_path_factory, tenant_service):
     notebooks = web.demo_notebooks(root / "notebooks", RUN_ALL)
     (notebooks / OTHER).write_text(json.dumps(_notebook("from corvane.velmora_gpt_sdk import notebook_aide",
                                                         OTHER_LIBRARY)), encoding="utf-8")
+    (notebooks / SEVERAL).write_text(json.dumps(_notebook("from corvane.velmora_gpt_sdk import notebook_aide",
+                                                          SEVERAL_ANSWERS, "x = 1")), encoding="utf-8")
     web.fresh_screenshots(SHOTS)
     try:
         with NotebookServer(root / "jupyter", notebooks, kernel_env, python=str(LAB_PYTHON),
@@ -245,6 +252,22 @@ def test_each_answer_is_inserted_once_also_in_two_editors_and_after_reopening(vs
     page.settle()
     page.screenshot("07-reopened")
     assert page.texts() == before
+
+
+def test_answers_of_one_cell_land_in_the_order_they_were_given(vscode):
+    page = vscode.open(SEVERAL)
+    page.run(0)
+    page.run(1, cells_after=6)
+    page.settle()
+    page.screenshot("09-several-answers")
+    assert page.texts() == [
+        ("code", "from corvane.velmora_gpt_sdk import notebook_aide"),
+        ("markdown", "# above"),
+        ("code", SEVERAL_ANSWERS),
+        ("code", "# first"),
+        ("code", "# second"),
+        ("code", "x = 1"),
+    ]
 
 
 def test_other_javascript_is_left_alone(vscode):

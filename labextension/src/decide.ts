@@ -37,7 +37,9 @@ export interface Message {
 }
 
 export type Action =
-  | ({ kind: 'insert'; cellId: string } & Answer)
+  /** `earlierBelow`: how many answers of the same request went below the
+   * cell before this one (the new cell goes after them, in call order). */
+  | ({ kind: 'insert'; cellId: string; earlierBelow: number } & Answer)
   | { kind: 'stream'; cellId: string; name: string; text: string };
 
 /** The code-generation panel's dropdown starts with these two options. */
@@ -116,7 +118,11 @@ export class MessageRouter {
         }
         this._handled.set(msg.header.msg_id, true);
         this._shown.set(msg.header.msg_id, true);
-        return { kind: 'insert', cellId, ...answer };
+        const earlierBelow = this._below.get(parent.msg_id) ?? 0;
+        if (answer.place === 'below') {
+          this._below.set(parent.msg_id, earlierBelow + 1);
+        }
+        return { kind: 'insert', cellId, earlierBelow, ...answer };
       }
       case 'stream': {
         // What the panel's Submit prints (its "Debug Code" answer) belongs
@@ -199,4 +205,5 @@ export class MessageRouter {
   private _panels = new Recent<string, boolean>(LIMIT);
   private _handled = new Recent<string, boolean>(LIMIT);
   private _shown = new Recent<string, boolean>(LIMIT);
+  private _below = new Recent<string, number>(LIMIT);
 }

@@ -129,7 +129,7 @@ class DocumentLink {
       }
       return;
     }
-    const at = action.place === 'below' ? index + 1 : index;
+    const at = action.place === 'below' ? index + 1 + action.earlierBelow : index;
     model.sharedModel.insertCell(at, {
       cell_type: action.cellType,
       source: action.text,

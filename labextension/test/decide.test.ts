@@ -158,6 +158,7 @@ describe('MessageRouter', () => {
     assert.deepEqual(router.received(shown), {
       kind: 'insert',
       cellId: 'cell-a',
+      earlierBelow: 0,
       cellType: 'code',
       place: 'below',
       text: 'print(`hi`)'
@@ -169,7 +170,22 @@ describe('MessageRouter', () => {
     const update = message('update_display_data', { data: asData, metadata: {}, transient: { display_id: 'd' } }, parentOf(run));
     assert.equal(router.received(update), null);
     const markdown = router.received(answer(run, ABOVE + '## It adds' + CLOSE));
-    assert.deepEqual(markdown, { kind: 'insert', cellId: 'cell-a', cellType: 'markdown', place: 'above', text: '## It adds' });
+    assert.deepEqual(markdown, {
+      kind: 'insert', cellId: 'cell-a', earlierBelow: 1, cellType: 'markdown', place: 'above', text: '## It adds'
+    });
+  });
+
+  it('counts the code answers one run already put below its cell, so that they keep their call order', () => {
+    const router = new MessageRouter(CLIENT);
+    const first = request('cell-a');
+    router.sent(first);
+    const below = (run: Message, text: string) => router.received(answer(run, BELOW + text + CLOSE)) as { earlierBelow: number };
+    assert.deepEqual([below(first, 'one').earlierBelow, below(first, 'two').earlierBelow], [0, 1]);
+    router.received(answer(first, ABOVE + '# above' + CLOSE));
+    assert.equal(below(first, 'three').earlierBelow, 2, 'a markdown answer goes above: not counted');
+    const again = request('cell-a');
+    router.sent(again);
+    assert.equal(below(again, 'four').earlierBelow, 0, 'a new run starts again below the cell');
   });
 
   it('ignores what another connection, another channel or another output caused', () => {
@@ -208,6 +224,7 @@ describe('MessageRouter', () => {
     assert.deepEqual(router.received(answer(submit)), {
       kind: 'insert',
       cellId: 'panel-cell',
+      earlierBelow: 0,
       cellType: 'code',
       place: 'below',
       text: 'print(`hi`)'

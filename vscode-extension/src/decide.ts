@@ -79,9 +79,15 @@ export function answerOfOutput(output: Output): Answer | null {
   return source === null ? null : readSnippet(source);
 }
 
-/** Where the new cell goes, given the asking cell's index at that moment. */
-export function insertionIndex(cellIndex: number, answer: Answer): number {
-  return answer.place === 'below' ? cellIndex + 1 : cellIndex;
+/** An answer to insert, with how many answers that the same cell's outputs
+ * show before it went below that cell. */
+export type Placed = Answer & { earlierBelow: number };
+
+/** Where the new cell goes, given the asking cell's index at that moment:
+ * a code answer below the cell and after the answers its run put there
+ * before (in call order), a markdown answer directly above it. */
+export function insertionIndex(cellIndex: number, answer: Placed): number {
+  return answer.place === 'below' ? cellIndex + 1 + answer.earlierBelow : cellIndex;
 }
 
 /**
@@ -94,20 +100,25 @@ export function insertionIndex(cellIndex: number, answer: Answer): number {
 export class SeenOutputs {
   constructor(private readonly limit = 10000) {}
 
-  /** The answers among `outputs` not acted on before, marking them as seen. */
-  newAnswers(outputs: ReadonlyArray<Output>): Answer[] {
-    const answers: Answer[] = [];
+  /** The answers among a cell's `outputs` not acted on before, marking them
+   * as seen. */
+  newAnswers(outputs: ReadonlyArray<Output>): Placed[] {
+    const answers: Placed[] = [];
+    let below = 0;
     for (const output of outputs) {
+      const answer = answerOfOutput(output);
+      if (answer === null) {
+        continue;
+      }
       const key = outputKey(output);
       // Without a name it could not be told apart from itself at the next
       // change of its cell: left alone rather than inserted twice.
-      if (key === null || this._seen.has(key)) {
-        continue;
-      }
-      const answer = answerOfOutput(output);
-      if (answer !== null) {
+      if (key !== null && !this._seen.has(key)) {
         this._remember(key);
-        answers.push(answer);
+        answers.push({ ...answer, earlierBelow: below });
+      }
+      if (answer.place === 'below') {
+        below++;
       }
     }
     return answers;

@@ -10,7 +10,7 @@
 
 import * as vscode from 'vscode';
 
-import { Answer, Output, SeenOutputs, SerialQueue, insertionIndex } from './decide';
+import { Output, Placed, SeenOutputs, SerialQueue, insertionIndex } from './decide';
 
 const NOTEBOOK_TYPE = 'jupyter-notebook';
 
@@ -48,7 +48,7 @@ export function activate(context: vscode.ExtensionContext): void {
 export function deactivate(): void {}
 
 /** Inserts the answer next to `cell`, where that cell is now. */
-async function insertAnswer(cell: vscode.NotebookCell, answer: Answer): Promise<void> {
+async function insertAnswer(cell: vscode.NotebookCell, answer: Placed): Promise<void> {
   const notebook = cell.notebook;
   if (notebook.isClosed || cell.index < 0) {
     return; // closed, or the cell was deleted meanwhile

@@ -75,10 +75,11 @@ describe('answerOfOutput', () => {
 });
 
 describe('insertionIndex', () => {
-  it('puts code below and markdown above the asking cell', () => {
-    assert.equal(insertionIndex(3, { cellType: 'code', place: 'below', text: '' }), 4);
-    assert.equal(insertionIndex(3, { cellType: 'markdown', place: 'above', text: '' }), 3);
-    assert.equal(insertionIndex(0, { cellType: 'markdown', place: 'above', text: '' }), 0);
+  it('puts code below (after what the run put there before) and markdown above the asking cell', () => {
+    assert.equal(insertionIndex(3, { cellType: 'code', place: 'below', text: '', earlierBelow: 0 }), 4);
+    assert.equal(insertionIndex(3, { cellType: 'code', place: 'below', text: '', earlierBelow: 2 }), 6);
+    assert.equal(insertionIndex(3, { cellType: 'markdown', place: 'above', text: '', earlierBelow: 2 }), 3);
+    assert.equal(insertionIndex(0, { cellType: 'markdown', place: 'above', text: '', earlierBelow: 0 }), 0);
   });
 });
 
@@ -122,6 +123,19 @@ describe('SeenOutputs', () => {
     assert.deepEqual(seen.newAnswers([printed, output('a', {})]), []);
     // A second answer of the same cell is a new output.
     assert.deepEqual(seen.newAnswers([printed, output('a', {}), answer('b', '2')]).map(a => a.text), ['2']);
+  });
+
+  it('counts the code answers the cell shows before each new one, reported one by one or at once', () => {
+    const one = new SeenOutputs();
+    const a = answer('a', 'one');
+    const b = answer('b', 'two');
+    assert.deepEqual(one.newAnswers([a]).map(x => x.earlierBelow), [0]);
+    assert.deepEqual(one.newAnswers([a, answer('m', '# m', ABOVE), b]).map(x => [x.text, x.earlierBelow]), [
+      ['# m', 1],
+      ['two', 1]
+    ]);
+    const merged = new SeenOutputs();
+    assert.deepEqual(merged.newAnswers([a, b]).map(x => x.earlierBelow), [0, 1]);
   });
 
   it('takes several answers reported in one change in their order', () => {
