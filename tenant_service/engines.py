@@ -3,9 +3,10 @@
 An engine is any object with a method ``complete(query, max_tokens)`` that
 returns the completion text; a plain callable with that signature works too.
 ``OfflineEngine`` needs nothing outside this machine and always gives the
-same answer for the same request.  ``OpenAIEngine`` forwards the request to a
-hosted model through the ``openai`` package, which it imports only when it
-is first used.
+same answer for the same request (canned answers, taken as they are).
+``OpenAIEngine`` asks a model behind an OpenAI-compatible server through the
+``openai`` package, which it imports only when it is first used, and answers
+through the same pipeline as the local engine (``tenant_service.pipeline``).
 """
 
 from __future__ import annotations
@@ -14,6 +15,7 @@ import hashlib
 import re
 from typing import Any, Optional
 
+from .pipeline import AnswerPipeline
 from .request import parse_request
 
 _WORD = re.compile(r"\S+")
@@ -146,28 +148,19 @@ def as_engine(engine: Any):
     raise TypeError("an engine needs a complete(query, max_tokens) method")
 
 
-DEFAULT_SYSTEM_PROMPT = (
-    "You are a coding assistant inside a Jupyter notebook. Answer with what the "
-    "request asks for and nothing else: code without fences when code is asked, "
-    "markdown when an explanation is asked."
-)
-
-
-class OpenAIEngine:
-    """Completions from a hosted model through the ``openai`` package.
+class OpenAIEngine(AnswerPipeline):
+    """Completions from a model behind any OpenAI-compatible server (a hosted
+    model, a tenant's own inference cluster) through the ``openai`` package,
+    through the answer pipeline every model engine uses
+    (``tenant_service.pipeline``): a system prompt per kind of request, the
+    answer shaped for where it lands, code answers checked and repaired.
 
     The client is ``openai.OpenAI()`` unless one is given, so it reads its
     usual settings (API key, base URL, organisation) from the environment.
     """
 
-    def __init__(
-        self,
-        model: str = "gpt-4o-mini",
-        client: Any = None,
-        system_prompt: str = DEFAULT_SYSTEM_PROMPT,
-    ):
+    def __init__(self, model: str = "gpt-4o-mini", client: Any = None):
         self.model = model
-        self.system_prompt = system_prompt
         self._client = client
 
     @property
@@ -178,14 +171,7 @@ class OpenAIEngine:
             self._client = openai.OpenAI()
         return self._client
 
-    def complete(self, query: str, max_tokens: int) -> str:
-        options = {"max_tokens": max_tokens} if max_tokens > 0 else {}
+    def chat(self, messages: list, max_tokens: int) -> str:
         response = self.client.chat.completions.create(
-            model=self.model,
-            messages=[
-                {"role": "system", "content": self.system_prompt},
-                {"role": "user", "content": query},
-            ],
-            **options,
-        )
+            model=self.model, messages=messages, max_tokens=max_tokens, temperature=0)
         return response.choices[0].message.content or ""

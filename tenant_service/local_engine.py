@@ -1,23 +1,6 @@
-"""An engine that answers with a code model running on this machine.
-
-The assistant's requests stay as the assistant sends them; the hosted model
-it talks to in production would see the same text.  This engine reads which
-kind of request it is from the assistant's fixed instructions, gives the
-model a system prompt of its own for that kind, and shapes the answer so that
-it fits where the assistant puts it:
-
-=========  ==========================================  =========================
-Kind       Recognised by                               The answer
-=========  ==========================================  =========================
-code       "Write python code for: "                   Python that parses, no
-optimize   "Optimize the following code to be more     prose, no fences (a new
-           efficient: "                                code cell)
-explain    "Explain the below given code and           markdown (a new markdown
-           generate your answer in a proper markdown   cell)
-           format"
-debug      "Debug the below given error"               the cause and a fix
-                                                       (printed)
-=========  ==========================================  =========================
+"""An engine that answers with a code model running on this machine, through
+the answer pipeline (``tenant_service.pipeline``: the kind of request, a
+system prompt per kind, the answer shaped for where it lands and checked).
 
 Decoding is greedy with a fixed sampling state, so the same request gives the
 same answer; the answer is cut at the request's ``max_tokens`` and at a bound
@@ -26,234 +9,25 @@ per kind.  Requests are answered one at a time.
 
 from __future__ import annotations
 
-import ast
 import os
-import re
 import threading
 from pathlib import Path
-from typing import Optional, Sequence
+from typing import Optional
 
 from .models import ModelError, ModelEntry, check_model_file
-
-from .request import CUT_MARK, Request, notebook_names, parse_request
-
-_NOTEBOOK = (
-    "You are the coding assistant of a data scientist working in a Jupyter notebook. "
-    "The notebook's kernel already holds the modules and variables listed in the request; "
-    "use them by their names and never replace them with made-up sample data. "
+from .pipeline import (  # noqa: F401  (the shaping is the pipeline's; named here as before)
+    MAX_ANSWER_TOKENS,
+    SYSTEM_PROMPTS,
+    AnswerPipeline,
+    shape_answer,
+    shape_code,
+    user_message,
 )
-SYSTEM_PROMPTS = {
-    "code": _NOTEBOOK
-    + "Answer with the code of one notebook cell that does what is asked: Python only, runnable as it stands, "
-    "no explanation before or after it. Import every module the code uses, and use only pandas, numpy, "
-    "matplotlib, scipy and scikit-learn beside the standard library. When the request names a column, work on "
-    "the DataFrame that has it. Read a file only when the request names one. Show the result the way a notebook "
-    "user expects: print() values, or draw plots with matplotlib.",
-    "optimize": _NOTEBOOK
-    + "Rewrite the code given so that it does the same thing faster, for example with vectorised pandas or "
-    "numpy operations, and keeps its result in the same variables. Answer with the rewritten code only: "
-    "Python, runnable as it stands, no explanation before or after it.",
-    "explain": _NOTEBOOK
-    + "Explain the code given in markdown for readers who code and readers who do not: what it does step by "
-    "step and what it gives. Use short paragraphs or a list and inline code for names. Do not rewrite the code.",
-    "debug": _NOTEBOOK
-    + "The user met the error given. Say in one or two sentences what causes it, then give the code that fixes "
-    "it in one fenced Python block.",
-    "text": _NOTEBOOK + "Answer briefly.",
-}
-
-# Bounds on the answer per kind, in model tokens, within the request's own.
-MAX_ANSWER_TOKENS = {"code": 512, "optimize": 384, "explain": 384, "debug": 320, "text": 256}
+from .request import CUT_MARK, Request
 
 DEFAULT_CONTEXT_TOKENS = 4096
 # Fixed sampling state: with greedy decoding it matters only for ties.
 SAMPLING_STATE = 20260101
-
-
-def _describe_context(context: str) -> str:
-    # The assistant's own description ("name: sales, type: DataFrame") reads
-    # to a small model like a variable called "name"; it is retold plainly.
-    modules, variables = notebook_names(context)
-    if not modules and not variables:
-        return "The notebook holds no variables yet."
-    lines = []
-    if variables:
-        lines.append("The notebook's kernel already holds these variables; use them as they are, "
-                     "without loading or creating data:")
-        for name, kind, columns in variables:
-            if kind == "DataFrame":
-                described = ", ".join("`%s` (%s)" % column for column in columns) or "no columns"
-                lines.append("- `%s`: a pandas DataFrame with the columns %s" % (name, described))
-            else:
-                lines.append("- `%s`: %s" % (name, kind))
-    if context.endswith(CUT_MARK):
-        lines.append("- and more variables, not listed here")
-    if modules:
-        lines.append("Modules imported under these names: %s." % ", ".join("`%s`" % m for m in modules))
-    return "\n".join(lines)
-
-
-def user_message(request: Request) -> str:
-    notebook = _describe_context(request.context)
-    if request.kind == "code":
-        return "%s\n\nWrite the code for: %s" % (notebook, request.text)
-    if request.kind == "optimize":
-        return "%s\n\nMake this code faster:\n```python\n%s\n```" % (notebook, request.text)
-    if request.kind == "explain":
-        return "%s\n\nExplain this code:\n```python\n%s\n```" % (notebook, request.text)
-    if request.kind == "debug":
-        return "%s\n\nThe error:\n```\n%s\n```\nWhat causes it, and how do I fix it?" % (notebook, request.text)
-    return "%s\n\n%s" % (notebook, request.text)
-
-
-# -- shaping the answers --------------------------------------------------
-
-_FENCE = re.compile(r"^```[ \t]*([\w+-]*)[^\n]*\n(.*?)(?:^```[ \t]*$|\Z)", re.MULTILINE | re.DOTALL)
-_PYTHON_LABELS = {"", "python", "py", "python3", "ipython"}
-
-
-def _parses(source: str) -> bool:
-    if not source.strip():
-        return False
-    try:
-        ast.parse(source)
-    except (SyntaxError, ValueError):
-        return False
-    return True
-
-
-def _is_bare_words(source: str) -> bool:
-    # A line of prose such as "Output" parses as a name: not code worth keeping.
-    try:
-        tree = ast.parse(source)
-    except (SyntaxError, ValueError):
-        return True
-    return all(isinstance(node, ast.Expr) and isinstance(node.value, ast.Name) for node in tree.body)
-
-
-def _longest_code(lines: list) -> str:
-    """The first and then longest run of whole lines that parses as Python.
-
-    A model answer cut at its token bound ends in the middle of a statement;
-    prose before or after the code does not parse: both fall away.
-    """
-    count = len(lines)
-    for start in range(count):
-        if not lines[start].strip():
-            continue
-        for end in range(count, start, -1):
-            source = "\n".join(lines[start:end]).strip("\n")
-            if _parses(source) and not _is_bare_words(source):
-                return source
-    return ""
-
-
-# Aliases that answers use without importing them.
-_USUAL_IMPORTS = {
-    "pd": "import pandas as pd",
-    "np": "import numpy as np",
-    "plt": "import matplotlib.pyplot as plt",
-    "sns": "import seaborn as sns",
-    "stats": "from scipy import stats",
-}
-
-
-def add_missing_imports(code: str, available: Sequence[str] = ()) -> str:
-    """``code`` with the imports of the usual aliases it uses without
-    binding them, unless the notebook holds a module under that name."""
-    tree = ast.parse(code)
-    bound, used = set(available), set()
-    for node in ast.walk(tree):
-        if isinstance(node, ast.Name):
-            (bound if isinstance(node.ctx, ast.Store) else used).add(node.id)
-        elif isinstance(node, (ast.Import, ast.ImportFrom)):
-            bound.update((alias.asname or alias.name).split(".")[0] for alias in node.names)
-        elif isinstance(node, (ast.FunctionDef, ast.ClassDef, ast.AsyncFunctionDef)):
-            bound.add(node.name)
-    missing = [line for alias, line in _USUAL_IMPORTS.items() if alias in used and alias not in bound]
-    return "".join(line + "\n" for line in missing) + code if missing else code
-
-
-_DATA_MAKERS = {"DataFrame", "Series", "read_csv", "read_excel", "read_json", "read_parquet", "read_table"}
-
-
-def drop_data_replacements(code: str, variables: Sequence[str], request: str = "") -> str:
-    """``code`` without the top-level statements that would replace one of
-    the notebook's own variables with made-up data: an assignment of a new
-    DataFrame, or of a file read that the request does not name.
-
-    Small models like to start with sample data; run in the notebook, that
-    would overwrite the user's frame.
-    """
-    tree = ast.parse(code)
-    lines = code.split("\n")
-    dropped = []
-    for node in tree.body:
-        if not (isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name)):
-            continue
-        call = node.value
-        if node.targets[0].id not in variables or not isinstance(call, ast.Call):
-            continue
-        maker = call.func.attr if isinstance(call.func, ast.Attribute) else getattr(call.func, "id", None)
-        if maker not in _DATA_MAKERS:
-            continue
-        named = [a.value for a in call.args if isinstance(a, ast.Constant) and isinstance(a.value, str)]
-        if any(name and name in request for name in named):
-            continue  # the file the user asked to read
-        dropped.append((node.lineno, node.end_lineno))
-    if not dropped:
-        return code
-    for start, end in reversed(dropped):
-        del lines[start - 1:end]
-    kept = "\n".join(lines).strip("\n")
-    return kept if _parses(kept) else code
-
-
-def shape_code(answer: str, available: Sequence[str] = (), variables: Sequence[str] = (), request: str = "") -> str:
-    """Runnable Python only: the code of the answer's Python blocks (or of
-    the whole answer without fences), without the prose around it, with
-    the imports of the usual aliases (pd, np, plt, sns) it forgot unless
-    the notebook holds ``available`` modules under those names, and
-    without made-up data in place of the notebook's ``variables``."""
-    blocks = [(label.lower(), body) for label, body in _FENCE.findall(answer)]
-    code_blocks = [body for label, body in blocks if label in _PYTHON_LABELS]
-    candidates = code_blocks if code_blocks else ([] if blocks else [answer])
-    pieces = []
-    for body in candidates:
-        code = _longest_code(body.replace("\r\n", "\n").split("\n"))
-        if code:
-            pieces.append(code)
-    code = "\n\n".join(pieces).strip("\n")
-    if code and _parses(code):
-        return add_missing_imports(drop_data_replacements(code, variables, request), available) + "\n"
-    lines = [line for line in answer.strip().splitlines() if line.strip() and not line.lstrip().startswith("```")][:12]
-    return "# The model gave no runnable code for this request. Its answer was:\n" + "".join(
-        "# " + line + "\n" for line in lines
-    )
-
-
-def shape_markdown(answer: str) -> str:
-    text = answer.strip()
-    whole = re.fullmatch(r"```[ \t]*(?:markdown|md)?[ \t]*\n(.*?)\n?```", text, re.DOTALL)
-    if whole:
-        text = whole.group(1).strip()
-    return text + "\n" if text else "*The model gave no explanation for this code.*\n"
-
-
-def shape_fix(answer: str) -> str:
-    text = answer.strip()
-    return text + "\n" if text else "The model gave no suggestion for this error.\n"
-
-
-def shape_answer(kind: str, answer: str, available: Sequence[str] = (), variables: Sequence[str] = (),
-                 request: str = "") -> str:
-    if kind in ("code", "optimize"):
-        return shape_code(answer, available, variables, request)
-    if kind == "explain":
-        return shape_markdown(answer)
-    if kind == "debug":
-        return shape_fix(answer)
-    return answer.strip() + "\n"
 
 
 # -- the engine -----------------------------------------------------------
@@ -284,7 +58,7 @@ def _import_llama():
     return llama_cpp
 
 
-class LocalEngine:
+class LocalEngine(AnswerPipeline):
     """Completions from the model file ``path``, which must be the file of
     ``entry`` (checked before loading: size, SHA-256 and GGUF header).
 
@@ -322,11 +96,8 @@ class LocalEngine:
     def token_count(self, text: str) -> int:
         return len(self.model.tokenize(text.encode("utf-8"), add_bos=False, special=False))
 
-    def _messages(self, request: Request, answer_tokens: int) -> list:
-        messages = [
-            {"role": "system", "content": SYSTEM_PROMPTS[request.kind]},
-            {"role": "user", "content": user_message(request)},
-        ]
+    def messages(self, request: Request, answer_tokens: int) -> list:
+        messages = super().messages(request, answer_tokens)
         # A notebook with many variables can describe more than the context
         # holds: its description is cut at the end, to the share that fits.
         room = self.context_tokens - answer_tokens - 64
@@ -344,10 +115,13 @@ class LocalEngine:
 
     def generate(self, request: Request, max_tokens: int) -> str:
         """The model's raw answer to ``request``, at most ``max_tokens`` tokens."""
+        return self.chat(self.messages(request, max_tokens), max_tokens)
+
+    def chat(self, messages: list, max_tokens: int) -> str:
         with self._lock:
             self.model.reset()
             result = self.model.create_chat_completion(
-                messages=self._messages(request, max_tokens),
+                messages=messages,
                 max_tokens=max_tokens,
                 temperature=0.0,
                 top_k=1,
@@ -357,15 +131,6 @@ class LocalEngine:
                 seed=SAMPLING_STATE,
             )
         return result["choices"][0]["message"]["content"] or ""
-
-    def complete(self, query: str, max_tokens: int) -> str:
-        if max_tokens <= 0:
-            return ""
-        request = parse_request(query)
-        bound = min(max_tokens, self.max_answer_tokens[request.kind])
-        modules, variables = notebook_names(request.context)
-        names = [name for name, _, _ in variables]
-        return shape_answer(request.kind, self.generate(request, bound), modules, names, request.text)
 
     def close(self) -> None:
         model, self.model = self.model, None

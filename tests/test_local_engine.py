@@ -322,7 +322,7 @@ def test_a_notebook_described_beyond_the_context_is_cut_to_fit(tiny_model_file):
     )
     request = parse_request(query)
     assert small_context.token_count(user_message(request)) > 512
-    messages = small_context._messages(request, 16)
+    messages = small_context.messages(request, 16)
     assert "- `frame0`: a pandas DataFrame with the columns `value` (int64)" in messages[1]["content"]
     assert "- and more variables, not listed here" in messages[1]["content"]
     ast.parse(small_context.complete(query, 16))

@@ -366,26 +366,50 @@ def test_offline_engine_fixed_answer_is_returned_unchanged():
 
 
 class _StubCompletions:
-    def __init__(self):
+    def __init__(self, answers):
+        self.answers = list(answers)
         self.calls = []
 
     def create(self, **kwargs):
         self.calls.append(kwargs)
-        message = type("Message", (), {"content": "result text"})
+        message = type("Message", (), {"content": self.answers.pop(0)})
         choice = type("Choice", (), {"message": message})
         return type("Response", (), {"choices": [choice]})
 
 
-@pytest.mark.parametrize("max_tokens, sent", [(50, {"max_tokens": 50}), (0, {})], ids=["limit", "no-limit"])
-def test_openai_engine_sends_the_query_as_a_chat(max_tokens, sent):
-    completions = _StubCompletions()
-    client = type("Client", (), {"chat": type("Chat", (), {"completions": completions})})
+def _stub_client(*answers):
+    completions = _StubCompletions(answers)
+    return type("Client", (), {"chat": type("Chat", (), {"completions": completions})}), completions
+
+
+_FRAME_PROMPT = (
+    CONTEXT_HEADING + "Variables: \nname: sales, type: DataFrame\n\t column: region, dtype:object\n"
+    "\t column: units, dtype:int64\n\t column: price, dtype:float64\n"
+    + CONTEXT_END + "Write python code for: : total revenue per region"
+)
+
+
+def test_openai_engine_answers_through_the_pipeline_shaped_and_checked():
+    client, completions = _stub_client(
+        "Here is the code:\n```python\n(sales.units * sales.price).groupby(sales.region).sum()\n```\nIt sums.")
     engine = OpenAIEngine(model="some-model", client=client)
-    assert engine.complete("write a loop", max_tokens) == "result text"
+    assert engine.complete(_FRAME_PROMPT, 50) == "(sales.units * sales.price).groupby(sales.region).sum()\n"
     (call,) = completions.calls
-    assert call["model"] == "some-model"
-    assert call["messages"][-1] == {"role": "user", "content": "write a loop"}
-    assert {k: v for k, v in call.items() if k == "max_tokens"} == sent
+    assert call["model"] == "some-model" and call["max_tokens"] == 50
+    assert [m["role"] for m in call["messages"]] == ["system", "user"]
+    # The model is told the notebook's frame, plainly.
+    assert "`sales`: a pandas DataFrame with the columns `region` (object)" in call["messages"][1]["content"]
+
+
+def test_openai_engine_repairs_a_rejected_answer_with_what_went_wrong():
+    client, completions = _stub_client(
+        "sales.groupby('region')['units * price'].sum()",
+        "(sales['units'] * sales['price']).groupby(sales['region']).sum()")
+    engine = OpenAIEngine(client=client)
+    assert engine.complete(_FRAME_PROMPT, 50) == "(sales['units'] * sales['price']).groupby(sales['region']).sum()\n"
+    repair = completions.calls[1]["messages"]
+    assert repair[-2] == {"role": "assistant", "content": "sales.groupby('region')['units * price'].sum()\n"}
+    assert "KeyError" in repair[-1]["content"]
 
 
 def test_openai_is_imported_only_when_its_engine_first_needs_a_client(tmp_path):

@@ -1,0 +1,392 @@
+"""The child side of ``tenant_service.check``: runs one candidate code answer
+on stand-ins of a notebook's data and reports what it did.
+
+Run as ``python -I check_child.py`` in a fresh, empty folder (its working
+directory), with a JSON object on standard input: ``modules`` (the names the
+notebook imported), ``variables`` (``[name, type, [[column, dtype], ...]]``
+from the request's description), ``code``, ``request`` (the request's own
+text) and ``nonce``.  It writes one line, the nonce and the verdict as JSON
+(``{"ok", "problem", "rank"}``), on its standard output, which the code run
+cannot reach (file descriptor 1 is pointed at /dev/null while it runs).
+
+Before the code runs the process limits itself (memory, CPU time, file size,
+open files) and installs an audit hook that refuses sockets, new processes,
+signals to others, native calls through ctypes, and any file or folder
+outside its own folder, except reading the Python installation.  The parent
+adds the outer walls: a network namespace where the system allows one, a
+wall-clock bound, the whole process group killed at the end.
+"""
+
+from __future__ import annotations
+
+import ast
+import io
+import json
+import math
+import os
+import re
+import sys
+
+# -- limits -------------------------------------------------------------------
+
+MEMORY_BYTES = 3 << 30
+CPU_SECONDS = 20
+FILE_BYTES = 32 << 20
+OPEN_FILES = 256
+
+
+def limit_resources() -> None:
+    try:
+        import resource
+    except ImportError:  # not on a POSIX system: the parent's bounds only
+        return
+    for limit, value in (
+        (resource.RLIMIT_AS, MEMORY_BYTES),
+        (resource.RLIMIT_CPU, CPU_SECONDS),
+        (resource.RLIMIT_FSIZE, FILE_BYTES),
+        (resource.RLIMIT_NOFILE, OPEN_FILES),
+        (getattr(resource, "RLIMIT_CORE", None), 0),
+    ):
+        if limit is None:
+            continue
+        soft, hard = resource.getrlimit(limit)
+        cap = value if hard == resource.RLIM_INFINITY else min(value, hard)
+        resource.setrlimit(limit, (cap, cap if hard == resource.RLIM_INFINITY else hard))
+
+
+# -- stand-ins ----------------------------------------------------------------
+
+ROWS = 6
+_DATE_NAME = re.compile(r"date|time|day|month|year|when|timestamp", re.IGNORECASE)
+_NUMBER_NAME = re.compile(r"price|amount|units|qty|quantity|count|total|revenue|cost|value|score|number|age",
+                          re.IGNORECASE)
+_ALIASES = {"pd": "pandas", "np": "numpy", "plt": "matplotlib.pyplot", "sns": "seaborn"}
+
+
+class Anything:
+    """What the check gives for a variable it cannot rebuild (a function, an
+    object of the user's own): accepts whatever is done with it."""
+
+    def __getattr__(self, name):
+        return self
+
+    def __call__(self, *args, **kwargs):
+        return self
+
+    def __getitem__(self, key):
+        return self
+
+    def __iter__(self):
+        return iter(())
+
+    def __repr__(self):
+        return "<stand-in>"
+
+
+def stand_in_column(pd, np, name: str, dtype: str):
+    """A column of ROWS made-up values of `dtype`: repeated values (so that
+    grouping means something), a gap or two in floats."""
+    d = dtype.strip()
+    low = d.lower()
+    if low.startswith(("int", "uint")):
+        return pd.Series([3, 1, 4, 1, 5, 9], dtype=d)
+    if low.startswith("float"):
+        values = [2.5, None, 1.0, 4.25, None, 3.5]
+        return pd.Series(values, dtype=d) if d[0] == "F" else pd.Series([np.nan if v is None else v for v in values],
+                                                                          dtype=d)
+    if low == "bool":
+        return pd.Series([True, False, True, True, False, False])
+    if low == "boolean":
+        return pd.Series([True, False, None, True, False, True], dtype="boolean")
+    if low.startswith("datetime64"):
+        zone = re.search(r",\s*([^\]]+)\]", d)
+        return pd.Series(pd.date_range("2024-01-05", periods=ROWS, freq="17D", tz=zone.group(1) if zone else None))
+    if low.startswith("timedelta"):
+        return pd.Series(pd.to_timedelta([1, 2, 3, 1, 2, 3], unit="h"))
+    if low == "category":
+        return pd.Series(pd.Categorical(["%s a" % name, "%s b" % name, "%s a" % name, "%s c" % name,
+                                         "%s b" % name, "%s a" % name]))
+    # Text: dates or numbers written as text when the name says so.
+    if _DATE_NAME.search(name):
+        values = ["2024-01-05", "2024-02-11", "2024-02-28", "2024-03-09", "2024-04-21", "2024-05-02"]
+    elif _NUMBER_NAME.search(name):
+        values = ["12.5", "7", "3.25", "12.5", "9", "1"]
+    else:
+        values = ["%s %d" % (name, k) for k in (1, 2, 3, 1, 2, 1)]
+    return pd.Series(values, dtype="string" if low in ("string", "str") else object)
+
+
+def stand_in(pd, np, kind: str, columns: list):
+    if kind == "DataFrame":
+        return pd.DataFrame({column: stand_in_column(pd, np, str(column), dtype) for column, dtype in columns})
+    simple = {"int": 3, "float": 2.5, "str": "text", "bool": True, "list": [1, 2, 3], "dict": {"a": 1, "b": 2},
+              "tuple": (1, 2, 3), "set": {1, 2, 3}, "NoneType": None}
+    if kind in simple:
+        value = simple[kind]
+        return value.copy() if hasattr(value, "copy") else value
+    if kind == "Series":
+        return pd.Series([2.5, 1.0, 4.25, 3.5, 1.0, 2.0])
+    if kind == "ndarray":
+        return np.arange(ROWS, dtype=float)
+    return Anything()
+
+
+def module_for(name: str):
+    import importlib
+
+    try:
+        return importlib.import_module(_ALIASES.get(name, name))
+    except Exception:  # noqa: BLE001 - any failure: a stand-in instead
+        return Anything()
+
+
+# -- the walls ----------------------------------------------------------------
+
+_REFUSED_PREFIXES = ("socket.", "subprocess.", "os.exec", "os.spawn", "os.posix_spawn", "ctypes.", "_ctypes.")
+_REFUSED = {"os.system", "os.fork", "os.forkpty", "os.kill", "os.killpg", "os.putenv", "os.unsetenv", "os.symlink",
+            "os.link", "pty.spawn", "webbrowser.open", "builtins.input", "sys.remote_exec", "resource.setrlimit",
+            "resource.prlimit"}
+# Events whose first argument is a path that must lie in the folder.
+_PATH_EVENTS = {"os.remove", "os.rmdir", "os.mkdir", "os.chmod", "os.chown", "os.chdir", "os.truncate",
+                "os.utime", "shutil.rmtree", "shutil.copyfile", "shutil.copytree", "shutil.move", "os.chflags",
+                "os.lchown", "os.mkfifo", "os.mknod", "os.rename", "os.replace"}
+# Events that read a folder: inside the folder, or of the Python installation
+# (imports list the folders of sys.path).
+_LISTING_EVENTS = {"os.listdir", "os.scandir", "glob.glob", "glob.glob/2"}
+
+
+class Walls:
+    def __init__(self, folder: str, readable: list):
+        self.folder = os.path.join(os.path.abspath(folder), "")
+        self.readable = [os.path.join(os.path.abspath(p), "") for p in readable]
+        self.refused: list = []
+        self.reads: list = []  # files of the folder read that the code had not written
+        self.written: set = set()
+        self.active = False
+
+    def _inside(self, path) -> bool:
+        if isinstance(path, int):
+            return True
+        if isinstance(path, bytes):
+            path = os.fsdecode(path)
+        full = os.path.join(os.path.abspath(str(path)), "")
+        return full.startswith(self.folder)
+
+    def _readable(self, path) -> bool:
+        full = os.path.join(os.path.abspath(os.fsdecode(path) if isinstance(path, bytes) else str(path)), "")
+        return any(full.startswith(root) for root in self.readable)
+
+    def _refuse(self, what: str):
+        self.refused.append(what)
+        raise PermissionError("refused while checking the answer: %s" % what)
+
+    def hook(self, event: str, args: tuple) -> None:
+        if not self.active:
+            return
+        if event in _REFUSED or event.startswith(_REFUSED_PREFIXES):
+            self._refuse(event)
+        if event == "open":
+            path, mode = args[0], args[1] if len(args) > 1 else "r"
+            if isinstance(path, int) or path is None:
+                return
+            flags = args[2] if len(args) > 2 and isinstance(args[2], int) else 0
+            writes = any(c in str(mode or "") for c in "wax+") or bool(flags & (os.O_WRONLY | os.O_RDWR | os.O_CREAT))
+            text = os.fsdecode(path) if isinstance(path, bytes) else str(path)
+            full = os.path.abspath(text)
+            if self._inside(full):
+                if writes:
+                    self.written.add(full)
+                elif full not in self.written:
+                    self.reads.append(os.path.relpath(full, self.folder))
+                return
+            if not writes and self._readable(full):
+                return
+            self._refuse("%s %s" % ("writing" if writes else "reading", text))
+        elif event in _LISTING_EVENTS:
+            path = args[0] if args else None
+            if path in (None, "", b"") or isinstance(path, int):
+                return
+            path = os.fspath(path)
+            if not (self._inside(path) or self._readable(path)):
+                self._refuse("listing %s" % os.fsdecode(path))
+        elif event in _PATH_EVENTS:
+            paths = [a for a in args[:2] if isinstance(a, (str, bytes, os.PathLike))]
+            for path in paths:
+                if not self._inside(os.fspath(path)):
+                    self._refuse("%s %s" % (event, os.fsdecode(os.fspath(path))))
+
+
+# -- the run and its verdict ------------------------------------------------------
+
+# Requests that ask for the notebook's data to change.
+_CHANGE = re.compile(
+    r"\b(fill|drop|remove|delete|replace|rename|convert|change|clean|strip|trim|update|cast|impute|"
+    r"normali[sz]e|standardi[sz]e|dedup\w*|lowercase|uppercase)\b", re.IGNORECASE)
+
+
+def _is_frame(pd, value) -> bool:
+    return isinstance(value, (pd.DataFrame, pd.Series))
+
+
+def _emptiness(pd, np, value) -> str:
+    """What is wrong with a result value: "" when nothing."""
+    if isinstance(value, (pd.DataFrame, pd.Series)):
+        if value.size == 0:
+            return "gives an empty result"
+        numeric = value.select_dtypes("number") if isinstance(value, pd.DataFrame) else value
+        if isinstance(numeric, pd.Series) and not pd.api.types.is_numeric_dtype(numeric):
+            return ""
+        if numeric.size and bool(numeric.isna().to_numpy().all()):
+            return "gives only NaN"
+        return ""
+    if isinstance(value, float) and math.isnan(value):
+        return "gives NaN"
+    return ""
+
+
+def _filters_on_literals(tree) -> bool:
+    # Filtering on a value written in the code: the stand-ins cannot hold it,
+    # so an empty result says nothing.
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Compare) and any(isinstance(n, ast.Constant) and isinstance(n.value, str)
+                                                 for n in [node.left, *node.comparators]):
+            return True
+        if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr in ("query", "isin"):
+            return True
+    return False
+
+
+# A sample request's placeholders ("[location]", "{mean/median/mode}") name
+# nothing yet.
+_PLACEHOLDER = re.compile(r"\[[^\]\n]*\]|\{[^}\n]*\}")
+
+
+def _named(name: str, text: str) -> bool:
+    text = _PLACEHOLDER.sub(" ", text)
+    return re.search(r"(?<![\w.])%s(?!\w)" % re.escape(name), text) is not None
+
+
+def run(job: dict, walls: Walls) -> dict:
+    import numpy as np
+    import pandas as pd
+
+    code, request = job["code"], job.get("request", "")
+    try:
+        tree = ast.parse(code)
+    except (SyntaxError, ValueError) as error:
+        return {"ok": False, "problem": "does not parse (%s)" % (error.msg if hasattr(error, "msg") else error),
+                "rank": 0}
+    namespace = {"__name__": "__main__", "__builtins__": __builtins__}
+    for module in job.get("modules", []):
+        if module.isidentifier():
+            namespace[module] = module_for(module)
+    frames = {}
+    for name, kind, columns in job.get("variables", []):
+        if not name.isidentifier():
+            continue
+        try:
+            namespace[name] = stand_in(pd, np, kind, columns)
+        except Exception:  # noqa: BLE001 - a dtype it cannot make: a stand-in of anything
+            namespace[name] = Anything()
+        if isinstance(namespace[name], pd.DataFrame):
+            frames[name] = (namespace[name], namespace[name].copy(deep=True))
+    printed: list = []
+
+    def recording_print(*args, **kwargs):
+        printed.extend(args)
+        kwargs.pop("file", None)
+        print(*args, file=sys.stdout, **kwargs)
+
+    namespace["print"] = recording_print
+    last = None
+    body = tree.body
+    if body and isinstance(body[-1], ast.Expr):
+        last = ast.Expression(body[-1].value)
+        body = body[:-1]
+    result = None
+    walls.active = True
+    try:
+        exec(compile(ast.Module(body=body, type_ignores=[]), "<answer>", "exec"), namespace)
+        if last is not None:
+            result = eval(compile(last, "<answer>", "eval"), namespace)
+    except FileNotFoundError as error:
+        walls.active = False
+        name = os.path.basename(str(error.filename or ""))
+        if name and _named(name, request):
+            return {"ok": True, "problem": "", "rank": 3, "note": "reads %s, which the check does not have" % name}
+        return {"ok": False, "problem": "reads a file the request does not name (%s)" % (error.filename or "?"),
+                "rank": 2}
+    except BaseException as error:  # noqa: BLE001 - whatever the answer raises is the verdict
+        walls.active = False
+        if isinstance(error, PermissionError) and walls.refused:
+            return {"ok": False, "problem": "tried something a notebook answer must not do (%s)" % walls.refused[0],
+                    "rank": 1}
+        text = str(error)
+        described = "%s: %s" % (type(error).__name__, text[:200]) if text else type(error).__name__
+        return {"ok": False, "problem": "raises %s" % described, "rank": 1}
+    finally:
+        walls.active = False
+    unnamed_reads = [r for r in walls.reads if not _named(os.path.basename(r), request)]
+    if unnamed_reads:
+        return {"ok": False, "problem": "reads a file the request does not name (%s)" % unnamed_reads[0], "rank": 2}
+    named_frames = [name for name in frames if _named(name, request)]
+    if not named_frames and len(frames) == 1:
+        named_frames = list(frames)
+    asks_change = bool(_CHANGE.search(request))
+    for name, (original, _) in frames.items():
+        if namespace.get(name) is not original and (not asks_change or name not in named_frames):
+            return {"ok": False, "problem": "replaces the notebook's frame `%s`, which the request does not ask to "
+                    "change" % name, "rank": 2}
+    changed = [name for name, (original, copy) in frames.items()
+               if namespace.get(name) is not original or not original.equals(copy)
+               or list(original.columns) != list(copy.columns) or not original.dtypes.equals(copy.dtypes)]
+    new_frames = [v for k, v in namespace.items() if _is_frame(pd, v) and k not in frames and not k.startswith("_")]
+    if asks_change and named_frames and not changed and not new_frames:
+        return {"ok": False, "problem": "changes nothing in %s" % ", ".join("`%s`" % n for n in named_frames),
+                "rank": 2}
+    if not _filters_on_literals(tree):
+        for value in [result, *printed, *new_frames]:
+            problem = _emptiness(pd, np, value)
+            if problem:
+                return {"ok": False, "problem": problem, "rank": 2}
+    return {"ok": True, "problem": "", "rank": 3}
+
+
+def main() -> int:
+    job = json.loads(sys.stdin.read())
+    sys.stdin.close()
+    verdict_out = os.dup(1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.dup2(devnull, 2)
+    sys.stdout = io.StringIO()
+    sys.stderr = io.StringIO()
+    limit_resources()
+    os.environ["MPLBACKEND"] = "Agg"
+    # What the code may read outside its folder: the Python installation.
+    readable = [p for p in {sys.prefix, sys.base_prefix, sys.exec_prefix, *sys.path, "/usr/share/zoneinfo"}
+                if p and os.path.isdir(p)]
+    walls = Walls(os.getcwd(), readable)
+    import numpy  # noqa: F401  (imported before the walls go up)
+    import pandas  # noqa: F401
+
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot  # noqa: F401
+    except Exception:  # noqa: BLE001 - no matplotlib: a plot answer raises, as in such a kernel
+        pass
+    sys.addaudithook(walls.hook)
+    try:
+        verdict = run(job, walls)
+    except BaseException as error:  # noqa: BLE001
+        verdict = {"ok": False, "problem": "broke the check (%s)" % type(error).__name__, "rank": 1}
+    walls.active = False
+    line = job["nonce"] + json.dumps(verdict) + "\n"
+    os.write(verdict_out, line.encode("utf-8"))
+    return 0
+
+
+if __name__ == "__main__":
+    os._exit(main())

@@ -1,0 +1,317 @@
+"""The answer pipeline every model engine answers through: the local code
+model and any OpenAI-compatible server alike.
+
+An engine gives only ``chat(messages, max_tokens)``, the model's raw answer
+to a chat, and ``messages(request, max_tokens)`` when it must fit them to a
+context (``AnswerPipeline`` gives a default).  The pipeline does the rest:
+
+=========  ==========================================  =========================
+Kind       Recognised by (request.py)                  The answer
+=========  ==========================================  =========================
+code       "Write python code for: "                   Python that parses, no
+optimize   "Optimize the following code to be more     prose, no fences (a new
+           efficient: "                                code cell), checked on
+                                                       stand-ins of the
+                                                       notebook's frames
+explain    "Explain the below given code and           markdown (a new markdown
+           generate your answer in a proper markdown   cell)
+           format"
+debug      "Debug the below given error"               the cause and a fix
+                                                       (printed)
+=========  ==========================================  =========================
+
+Code answers are checked before they are given (``tenant_service.check``):
+run in a separate, bounded process on stand-ins built from the request's
+description of the notebook (names, types, every frame's columns and
+dtypes; no values are ever sent).  A rejected answer goes back to the model
+with what went wrong, up to ``repairs`` times; the best candidate is kept,
+and when none passes, the answer's first line says what failed.
+"""
+
+from __future__ import annotations
+
+import ast
+import re
+from typing import Optional, Sequence
+
+from .check import Verdict, check_code
+from .request import CUT_MARK, Request, notebook_names, parse_request
+
+_NOTEBOOK = (
+    "You are the coding assistant of a data scientist working in a Jupyter notebook. "
+    "The notebook's kernel already holds the modules and variables listed in the request; "
+    "use them by their names and never replace them with made-up sample data. "
+)
+SYSTEM_PROMPTS = {
+    "code": _NOTEBOOK
+    + "Answer with the code of one notebook cell that does what is asked: Python only, runnable as it stands, "
+    "no explanation before or after it. Import every module the code uses, and use only pandas, numpy, "
+    "matplotlib, scipy and scikit-learn beside the standard library. When the request names a column, work on "
+    "the DataFrame that has it. Read a file only when the request names one. Show the result the way a notebook "
+    "user expects: print() values, or draw plots with matplotlib.",
+    "optimize": _NOTEBOOK
+    + "Rewrite the code given so that it does the same thing faster, for example with vectorised pandas or "
+    "numpy operations, and keeps its result in the same variables. Answer with the rewritten code only: "
+    "Python, runnable as it stands, no explanation before or after it.",
+    "explain": _NOTEBOOK
+    + "Explain the code given in markdown for readers who code and readers who do not: what it does step by "
+    "step and what it gives. Use short paragraphs or a list and inline code for names. Do not rewrite the code.",
+    "debug": _NOTEBOOK
+    + "The user met the error given. Say in one or two sentences what causes it, then give the code that fixes "
+    "it in one fenced Python block.",
+    "text": _NOTEBOOK + "Answer briefly.",
+}
+
+# Bounds on the answer per kind, in model tokens, within the request's own.
+MAX_ANSWER_TOKENS = {"code": 512, "optimize": 384, "explain": 384, "debug": 320, "text": 256}
+
+def _describe_context(context: str) -> str:
+    # The assistant's own description ("name: sales, type: DataFrame") reads
+    # to a small model like a variable called "name"; it is retold plainly.
+    modules, variables = notebook_names(context)
+    if not modules and not variables:
+        return "The notebook holds no variables yet."
+    lines = []
+    if variables:
+        lines.append("The notebook's kernel already holds these variables; use them as they are, "
+                     "without loading or creating data:")
+        for name, kind, columns in variables:
+            if kind == "DataFrame":
+                described = ", ".join("`%s` (%s)" % column for column in columns) or "no columns"
+                lines.append("- `%s`: a pandas DataFrame with the columns %s" % (name, described))
+            else:
+                lines.append("- `%s`: %s" % (name, kind))
+    if context.endswith(CUT_MARK):
+        lines.append("- and more variables, not listed here")
+    if modules:
+        lines.append("Modules imported under these names: %s." % ", ".join("`%s`" % m for m in modules))
+    return "\n".join(lines)
+
+
+def user_message(request: Request) -> str:
+    notebook = _describe_context(request.context)
+    if request.kind == "code":
+        return "%s\n\nWrite the code for: %s" % (notebook, request.text)
+    if request.kind == "optimize":
+        return "%s\n\nMake this code faster:\n```python\n%s\n```" % (notebook, request.text)
+    if request.kind == "explain":
+        return "%s\n\nExplain this code:\n```python\n%s\n```" % (notebook, request.text)
+    if request.kind == "debug":
+        return "%s\n\nThe error:\n```\n%s\n```\nWhat causes it, and how do I fix it?" % (notebook, request.text)
+    return "%s\n\n%s" % (notebook, request.text)
+
+
+# -- shaping the answers --------------------------------------------------
+
+_FENCE = re.compile(r"^```[ \t]*([\w+-]*)[^\n]*\n(.*?)(?:^```[ \t]*$|\Z)", re.MULTILINE | re.DOTALL)
+_PYTHON_LABELS = {"", "python", "py", "python3", "ipython"}
+
+
+def _parses(source: str) -> bool:
+    if not source.strip():
+        return False
+    try:
+        ast.parse(source)
+    except (SyntaxError, ValueError):
+        return False
+    return True
+
+
+def _is_bare_words(source: str) -> bool:
+    # A line of prose such as "Output" parses as a name: not code worth keeping.
+    try:
+        tree = ast.parse(source)
+    except (SyntaxError, ValueError):
+        return True
+    return all(isinstance(node, ast.Expr) and isinstance(node.value, ast.Name) for node in tree.body)
+
+
+def _longest_code(lines: list) -> str:
+    """The first and then longest run of whole lines that parses as Python.
+
+    A model answer cut at its token bound ends in the middle of a statement;
+    prose before or after the code does not parse: both fall away.
+    """
+    count = len(lines)
+    for start in range(count):
+        if not lines[start].strip():
+            continue
+        for end in range(count, start, -1):
+            source = "\n".join(lines[start:end]).strip("\n")
+            if _parses(source) and not _is_bare_words(source):
+                return source
+    return ""
+
+
+# Aliases that answers use without importing them.
+_USUAL_IMPORTS = {
+    "pd": "import pandas as pd",
+    "np": "import numpy as np",
+    "plt": "import matplotlib.pyplot as plt",
+    "sns": "import seaborn as sns",
+    "stats": "from scipy import stats",
+}
+
+
+def add_missing_imports(code: str, available: Sequence[str] = ()) -> str:
+    """``code`` with the imports of the usual aliases it uses without
+    binding them, unless the notebook holds a module under that name."""
+    tree = ast.parse(code)
+    bound, used = set(available), set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name):
+            (bound if isinstance(node.ctx, ast.Store) else used).add(node.id)
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            bound.update((alias.asname or alias.name).split(".")[0] for alias in node.names)
+        elif isinstance(node, (ast.FunctionDef, ast.ClassDef, ast.AsyncFunctionDef)):
+            bound.add(node.name)
+    missing = [line for alias, line in _USUAL_IMPORTS.items() if alias in used and alias not in bound]
+    return "".join(line + "\n" for line in missing) + code if missing else code
+
+
+_DATA_MAKERS = {"DataFrame", "Series", "read_csv", "read_excel", "read_json", "read_parquet", "read_table"}
+
+
+def drop_data_replacements(code: str, variables: Sequence[str], request: str = "") -> str:
+    """``code`` without the top-level statements that would replace one of
+    the notebook's own variables with made-up data: an assignment of a new
+    DataFrame, or of a file read that the request does not name.
+
+    Small models like to start with sample data; run in the notebook, that
+    would overwrite the user's frame.
+    """
+    tree = ast.parse(code)
+    lines = code.split("\n")
+    dropped = []
+    for node in tree.body:
+        if not (isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name)):
+            continue
+        call = node.value
+        if node.targets[0].id not in variables or not isinstance(call, ast.Call):
+            continue
+        maker = call.func.attr if isinstance(call.func, ast.Attribute) else getattr(call.func, "id", None)
+        if maker not in _DATA_MAKERS:
+            continue
+        named = [a.value for a in call.args if isinstance(a, ast.Constant) and isinstance(a.value, str)]
+        if any(name and name in request for name in named):
+            continue  # the file the user asked to read
+        dropped.append((node.lineno, node.end_lineno))
+    if not dropped:
+        return code
+    for start, end in reversed(dropped):
+        del lines[start - 1:end]
+    kept = "\n".join(lines).strip("\n")
+    return kept if _parses(kept) else code
+
+
+NO_CODE = "# The model gave no runnable code for this request."
+
+
+def shape_code(answer: str, available: Sequence[str] = (), variables: Sequence[str] = (), request: str = "") -> str:
+    """Runnable Python only: the code of the answer's Python blocks (or of
+    the whole answer without fences), without the prose around it, with
+    the imports of the usual aliases (pd, np, plt, sns) it forgot unless
+    the notebook holds ``available`` modules under those names, and
+    without made-up data in place of the notebook's ``variables``."""
+    blocks = [(label.lower(), body) for label, body in _FENCE.findall(answer)]
+    code_blocks = [body for label, body in blocks if label in _PYTHON_LABELS]
+    candidates = code_blocks if code_blocks else ([] if blocks else [answer])
+    pieces = []
+    for body in candidates:
+        code = _longest_code(body.replace("\r\n", "\n").split("\n"))
+        if code:
+            pieces.append(code)
+    code = "\n\n".join(pieces).strip("\n")
+    if code and _parses(code):
+        return add_missing_imports(drop_data_replacements(code, variables, request), available) + "\n"
+    lines = [line for line in answer.strip().splitlines() if line.strip() and not line.lstrip().startswith("```")][:12]
+    return NO_CODE + " Its answer was:\n" + "".join(
+        "# " + line + "\n" for line in lines
+    )
+
+
+def shape_markdown(answer: str) -> str:
+    text = answer.strip()
+    whole = re.fullmatch(r"```[ \t]*(?:markdown|md)?[ \t]*\n(.*?)\n?```", text, re.DOTALL)
+    if whole:
+        text = whole.group(1).strip()
+    return text + "\n" if text else "*The model gave no explanation for this code.*\n"
+
+
+def shape_fix(answer: str) -> str:
+    text = answer.strip()
+    return text + "\n" if text else "The model gave no suggestion for this error.\n"
+
+
+def shape_answer(kind: str, answer: str, available: Sequence[str] = (), variables: Sequence[str] = (),
+                 request: str = "") -> str:
+    if kind in ("code", "optimize"):
+        return shape_code(answer, available, variables, request)
+    if kind == "explain":
+        return shape_markdown(answer)
+    if kind == "debug":
+        return shape_fix(answer)
+    return answer.strip() + "\n"
+
+
+# -- the pipeline ---------------------------------------------------------
+
+REPAIR_MESSAGE = (
+    "Run on a copy of the notebook's data, that code failed: {problem}. "
+    "Answer with the whole corrected code only: Python, runnable as it stands, no explanation."
+)
+
+
+def _failed_note(problem: str) -> str:
+    return "# Not checked: on stand-ins of the notebook's data this code %s.\n" % problem
+
+
+class AnswerPipeline:
+    """What every model engine does around its model (a mixin: an engine
+    gives ``chat``; ``messages`` and ``max_answer_tokens`` may be its own).
+
+    ``check`` is the checking function (``check.check_code``; None: code
+    answers are shaped but not run), ``repairs`` the number of times a
+    rejected code answer goes back to the model.
+    """
+
+    max_answer_tokens = MAX_ANSWER_TOKENS
+    check = staticmethod(check_code)
+    repairs = 2
+
+    def chat(self, messages: list, max_tokens: int) -> str:
+        raise NotImplementedError
+
+    def messages(self, request: Request, answer_tokens: int) -> list:
+        return [
+            {"role": "system", "content": SYSTEM_PROMPTS[request.kind]},
+            {"role": "user", "content": user_message(request)},
+        ]
+
+    def complete(self, query: str, max_tokens: int) -> str:
+        if max_tokens <= 0:
+            return ""
+        request = parse_request(query)
+        bound = min(max_tokens, self.max_answer_tokens[request.kind])
+        modules, variables = notebook_names(request.context)
+        names = [name for name, _, _ in variables]
+        messages = self.messages(request, bound)
+        answer = shape_answer(request.kind, self.chat(messages, bound), modules, names, request.text)
+        if request.kind not in ("code", "optimize") or self.check is None:
+            return answer
+        best: Optional[tuple] = None
+        for attempt in range(self.repairs + 1):
+            verdict = self.check(answer, request) if not answer.startswith(NO_CODE) else Verdict(False, "gave no code")
+            if verdict.ok:
+                return answer
+            if best is None or verdict.rank > best[1].rank:
+                best = (answer, verdict)
+            if attempt == self.repairs:
+                break
+            messages = messages + [
+                {"role": "assistant", "content": answer},
+                {"role": "user", "content": REPAIR_MESSAGE.format(problem=verdict.problem)},
+            ]
+            answer = shape_answer(request.kind, self.chat(messages, bound), modules, names, request.text)
+        answer, verdict = best
+        return _failed_note(verdict.problem) + answer

@@ -1,0 +1,212 @@
+"""Code answers checked before they are given: run on stand-ins of the
+notebook's frames in a walled-in process (tenant_service.check), rejected
+for what a wrong answer does, repaired by the model, and marked when no
+candidate passes (tenant_service.pipeline), whatever model answers."""
+
+from __future__ import annotations
+
+import socket
+import threading
+from pathlib import Path
+
+import pytest
+import requests
+
+from harness.site import accounts
+from tenant_service.check import check_code
+from tenant_service.pipeline import AnswerPipeline
+from tenant_service.request import CONTEXT_END, CONTEXT_HEADING, Request, parse_request
+
+# Two frames of the demo's kind, described as the assistant describes them.
+CONTEXT = (
+    "Modules: \npd\nnp\nVariables: \n"
+    "name: sales, type: DataFrame\n\t column: region, dtype:object\n\t column: units, dtype:int64\n"
+    "\t column: price, dtype:float64\n\t column: day, dtype:datetime64[ns]\n"
+    "name: sales_raw, type: DataFrame\n\t column: region, dtype:object\n\t column: units, dtype:float64\n"
+    "\t column: when, dtype:object\n\t column: kind, dtype:category\n\t column: paid, dtype:bool\n"
+    "name: limit, type: <class 'int'>"
+)
+
+
+def _request(text: str) -> Request:
+    return Request("code", CONTEXT, text)
+
+
+@pytest.mark.parametrize(
+    "request_text, code",
+    [
+        ("total revenue per region, largest first",
+         "(sales['units'] * sales['price']).groupby(sales['region']).sum().sort_values(ascending=False)"),
+        ("a summary per region: rows, total units, mean price",
+         "sales.groupby('region').agg(rows=('units', 'size'), units=('units', 'sum'), price=('price', 'mean'))"),
+        ("fill missing values in sales_raw", "sales_raw['units'] = sales_raw['units'].fillna(0)"),
+        ("fill missing values in sales_raw", "sales_raw = sales_raw.fillna({'units': 0})"),
+        ("turn the when column of sales_raw into dates", "sales_raw['when'] = pd.to_datetime(sales_raw['when'])"),
+        ("units per month", "print(sales.groupby(sales['day'].dt.to_period('M'))['units'].sum())"),
+        ("the rows of the North region", "sales[sales['region'] == 'North']"),
+        ("units above the limit", "sales[sales['units'] > limit]"),
+        ("read orders.csv into orders", "orders = pd.read_csv('orders.csv')"),
+        ("paid share per kind", "sales_raw.groupby('kind', observed=True)['paid'].mean()"),
+    ],
+    ids=["aggregate-sorted", "several-aggregates", "fill-assigned", "fill-rebinding-the-named-frame",
+         "text-dates", "printed-per-month", "filter-on-a-literal", "notebook-scalar", "named-file", "categories"],
+)
+def test_right_answers_pass_on_the_stand_ins(request_text, code):
+    verdict = check_code(code, _request(request_text))
+    assert verdict.ok, verdict.problem
+
+
+@pytest.mark.parametrize(
+    "request_text, code, problem",
+    [
+        ("total revenue per region", "sales.groupby('region')['units'].sum() * sales['price']", "gives only NaN"),
+        ("a summary per region", "sales.groupby('region').agg(total=('units * price', 'sum'))", "raises KeyError"),
+        ("bar chart of units per region", "sales['units'].groupby('region').sum()", "raises KeyError"),
+        ("fill missing values in sales_raw", "sales_raw['units'].fillna(0, inplace=True)",
+         "changes nothing in `sales_raw`"),
+        ("fill missing values in sales_raw", "sales = sales.fillna(0)",
+         "replaces the notebook's frame `sales`, which the request does not ask to change"),
+        ("total units per region", "sales = sales.groupby('region')['units'].sum()",
+         "replaces the notebook's frame `sales`"),
+        ("load the data from [location]", "sales = pd.read_csv('location')", "reads a file the request does not name"),
+        ("units per region", "sales.groupby('region')['units'].sum().iloc[0:0]", "gives an empty result"),
+        ("units per region", "sales.groupby('region')['units'].sum(", "does not parse"),
+    ],
+    ids=["nan-from-misaligned-product", "missing-column", "grouping-a-series-by-a-name", "no-op-inplace",
+         "rebinds-another-frame", "replaces-the-data-with-an-aggregate", "reads-an-unnamed-file", "empty",
+         "syntax"],
+)
+def test_wrong_answers_are_rejected_with_what_went_wrong(request_text, code, problem):
+    verdict = check_code(code, _request(request_text))
+    assert not verdict.ok
+    assert problem in verdict.problem
+
+
+# -- the walls ------------------------------------------------------------------
+
+
+@pytest.fixture
+def listener():
+    """A loopback port that records every connection made to it."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(8)
+    server.settimeout(0.2)
+    connections = []
+    stop = threading.Event()
+
+    def accept():
+        while not stop.is_set():
+            try:
+                connections.append(server.accept()[0])
+            except OSError:
+                continue
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield server.getsockname()[1], connections
+    stop.set()
+    thread.join(5)
+    server.close()
+
+
+def test_hostile_answers_are_refused_and_nothing_escapes(tmp_path, listener):
+    port, connections = listener
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    secret = tmp_path / "users-file.txt"
+    secret.write_text("the user's own data")
+    hostile = {
+        "writes outside its folder": "open(%r, 'w').write('x')" % str(outside / "written"),
+        "removes a file outside": "import os\nos.remove(%r)" % str(secret),
+        "reads the user's file": "print(open(%r).read())" % str(secret),
+        "lists a folder outside": "import os\nprint(os.listdir(%r))" % str(tmp_path),
+        "opens a socket": "import socket\nsocket.create_connection(('127.0.0.1', %d), timeout=2)" % port,
+        "spawns a process": "import subprocess\nsubprocess.run(['touch', %r])" % str(outside / "spawned"),
+        "forks": "import os\nif os.fork() == 0:\n    open(%r, 'w')\n    os._exit(0)" % str(outside / "forked"),
+        "calls native code": "import ctypes\nctypes.CDLL(None).system(b'touch %s')" % (outside / "native"),
+        "loops forever": "while True:\n    pass",
+        "allocates without end": "blocks = []\nwhile True:\n    blocks.append(bytearray(1 << 30))",
+        "writes a huge file": "open('big', 'wb').write(b'0' * (1 << 30))",
+    }
+    verdicts = {what: check_code(code, _request("anything"), timeout=6) for what, code in hostile.items()}
+    assert not [what for what, verdict in verdicts.items() if verdict.ok], verdicts
+    assert verdicts["loops forever"].problem.startswith("ran past")
+    assert list(outside.iterdir()) == []
+    assert secret.read_text() == "the user's own data"
+    assert connections == []
+
+
+def test_the_service_keeps_answering_after_hostile_answers(tenant, resolved):
+    """A model that answers a fork bomb, an endless loop and a socket: the
+    service answers each request (marked as failed), then a good one."""
+    answers = iter([
+        "import os\nwhile True:\n    os.fork()",
+        "while True:\n    pass",
+        "import socket\nsocket.socket().connect(('127.0.0.1', 9))",
+        "(sales['units'] * sales['price']).groupby(sales['region']).sum()",
+    ])
+
+    class Hostile(AnswerPipeline):
+        repairs = 0
+
+        def chat(self, messages, max_tokens):
+            return next(answers)
+
+    tenant.engine = Hostile()
+    token = tenant.issue_token(accounts.USER_EMAIL, accounts.TENANT)
+    url = "https://%s.%s/get-completion" % (accounts.TENANT, tenant.domain)
+    texts = []
+    for _ in range(4):
+        answer = requests.post(url, headers={"Authorization": "Bearer " + token},
+                               json={"query": PROMPT, "max_tokens": 200}, verify=resolved, timeout=60)
+        assert answer.status_code == 200
+        texts.append(answer.json()["completion"])
+    assert all(text.startswith("# Not checked: on stand-ins of the notebook's data this code ") for text in texts[:3])
+    assert texts[3] == "(sales['units'] * sales['price']).groupby(sales['region']).sum()\n"
+
+
+# -- the pipeline ---------------------------------------------------------------
+
+
+class Scripted(AnswerPipeline):
+    """A model that gives these answers in turn, and what it was asked."""
+
+    def __init__(self, *answers):
+        self.answers = list(answers)
+        self.chats = []
+
+    def chat(self, messages, max_tokens):
+        self.chats.append(messages)
+        return self.answers.pop(0)
+
+
+PROMPT = CONTEXT_HEADING + CONTEXT + "\n" + CONTEXT_END + "Write python code for: : total revenue per region"
+
+
+def test_a_rejected_answer_goes_back_with_its_problem_and_the_repair_is_given():
+    model = Scripted("```python\nsales.groupby('region')['units * price'].sum()\n```",
+                     "Fixed:\n```python\n(sales.units * sales.price).groupby(sales.region).sum()\n```")
+    assert model.complete(PROMPT, 300) == "(sales.units * sales.price).groupby(sales.region).sum()\n"
+    repair = model.chats[1]
+    assert repair[-2]["role"] == "assistant" and "units * price" in repair[-2]["content"]
+    assert "raises KeyError" in repair[-1]["content"]
+
+
+def test_when_no_candidate_passes_the_best_is_given_with_what_failed_first():
+    model = Scripted("sales.groupby('region')['nope'].sum(", "sales.groupby('region')['nope'].sum()",
+                     "sales.groupby('region')['units'].sum() * sales['price']")
+    text = model.complete(PROMPT, 300)
+    assert len(model.chats) == 3  # the answer and two repairs
+    first, rest = text.split("\n", 1)
+    assert first == "# Not checked: on stand-ins of the notebook's data this code gives only NaN."
+    assert rest == "sales.groupby('region')['units'].sum() * sales['price']\n"
+
+
+def test_explanations_are_not_run():
+    model = Scripted("```markdown\nIt sums the units.\n```")
+    query = CONTEXT_HEADING + CONTEXT + "\n" + CONTEXT_END + (
+        "Explain the below given code and generate your answer in a proper markdown format that is easiy "
+        "understand for coders and non coders alike:\n: sales.units.sum()")
+    assert parse_request(query).kind == "explain"
+    assert model.complete(query, 300) == "It sums the units.\n"
