@@ -46,7 +46,7 @@ SYSTEM_PROMPTS = {
     "code": _NOTEBOOK
     + "Answer with the code of one notebook cell that does what is asked: Python only, runnable as it stands, "
     "no explanation before or after it. Import every module the code uses, and use only pandas, numpy, "
-    "matplotlib, scipy and scikit-learn beside the standard library. When the request names a column, work on "
+    "matplotlib, seaborn, scipy and scikit-learn beside the standard library. When the request names a column, work on "
     "the DataFrame that has it. Read a file only when the request names one. Show the result the way a notebook "
     "user expects: print() values, or draw plots with matplotlib.",
     "optimize": _NOTEBOOK
