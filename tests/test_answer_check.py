@@ -5,9 +5,9 @@ candidate passes (tenant_service.pipeline), whatever model answers."""
 
 from __future__ import annotations
 
+import functools
 import socket
 import threading
-from pathlib import Path
 
 import pytest
 import requests
@@ -149,6 +149,7 @@ def test_the_service_keeps_answering_after_hostile_answers(tenant, resolved):
 
     class Hostile(AnswerPipeline):
         repairs = 0
+        check = staticmethod(functools.partial(check_code, timeout=5))
 
         def chat(self, messages, max_tokens):
             return next(answers)
