@@ -36,7 +36,7 @@ from typing import Optional
 from .request import Request, notebook_names
 
 CHILD = Path(__file__).resolve().parent / "check_child.py"
-TIMEOUT = 20.0
+TIMEOUT = 30.0
 # The verdict line is short; anything longer is not the child's.
 _MAX_OUTPUT = 1 << 16
 

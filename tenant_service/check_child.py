@@ -30,7 +30,7 @@ import sys
 # -- limits -------------------------------------------------------------------
 
 MEMORY_BYTES = 3 << 30
-CPU_SECONDS = 20
+CPU_SECONDS = 30
 FILE_BYTES = 32 << 20
 OPEN_FILES = 256
 
@@ -68,6 +68,8 @@ class Anything:
     object of the user's own): accepts whatever is done with it."""
 
     def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)  # not an array, not a context manager...
         return self
 
     def __call__(self, *args, **kwargs):
@@ -143,7 +145,8 @@ def module_for(name: str):
 # -- the walls ----------------------------------------------------------------
 
 _REFUSED_PREFIXES = ("socket.", "subprocess.", "os.exec", "os.spawn", "os.posix_spawn", "ctypes.", "_ctypes.")
-_REFUSED = {"os.system", "os.fork", "os.forkpty", "os.kill", "os.killpg", "os.putenv", "os.unsetenv", "os.symlink",
+# (Changing its own environment is harmless: the process ends with the check.)
+_REFUSED = {"os.system", "os.fork", "os.forkpty", "os.kill", "os.killpg", "os.symlink",
             "os.link", "pty.spawn", "webbrowser.open", "builtins.input", "sys.remote_exec", "resource.setrlimit",
             "resource.prlimit"}
 # Events whose first argument is a path that must lie in the folder.

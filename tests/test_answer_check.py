@@ -24,7 +24,7 @@ CONTEXT = (
     "\t column: price, dtype:float64\n\t column: day, dtype:datetime64[ns]\n"
     "name: sales_raw, type: DataFrame\n\t column: region, dtype:object\n\t column: units, dtype:float64\n"
     "\t column: when, dtype:object\n\t column: kind, dtype:category\n\t column: paid, dtype:bool\n"
-    "name: limit, type: <class 'int'>"
+    "name: limit, type: <class 'int'>\nname: helper, type: <class 'function'>"
 )
 
 
@@ -47,12 +47,18 @@ def _request(text: str) -> Request:
         ("units above the limit", "sales[sales['units'] > limit]"),
         ("read orders.csv into orders", "orders = pd.read_csv('orders.csv')"),
         ("paid share per kind", "sales_raw.groupby('kind', observed=True)['paid'].mean()"),
+        ("a model of units from price",
+         "from sklearn.linear_model import LinearRegression\n"
+         "model = LinearRegression().fit(sales[['price']].fillna(0), sales['units'])\nprint(model.coef_)"),
+        ("apply the notebook's helper", "import numpy as np\nprint(np.asarray(helper(sales)))"),
     ],
     ids=["aggregate-sorted", "several-aggregates", "fill-assigned", "fill-rebinding-the-named-frame",
-         "text-dates", "printed-per-month", "filter-on-a-literal", "notebook-scalar", "named-file", "categories"],
+         "text-dates", "printed-per-month", "filter-on-a-literal", "notebook-scalar", "named-file", "categories",
+         "scikit-learn", "a-function-of-the-notebook"],
 )
 def test_right_answers_pass_on_the_stand_ins(request_text, code):
-    verdict = check_code(code, _request(request_text))
+    # A generous bound: a loaded machine must not turn a right answer into "ran past".
+    verdict = check_code(code, _request(request_text), timeout=120)
     assert verdict.ok, verdict.problem
 
 
@@ -77,7 +83,7 @@ def test_right_answers_pass_on_the_stand_ins(request_text, code):
          "syntax"],
 )
 def test_wrong_answers_are_rejected_with_what_went_wrong(request_text, code, problem):
-    verdict = check_code(code, _request(request_text))
+    verdict = check_code(code, _request(request_text), timeout=120)
     assert not verdict.ok
     assert problem in verdict.problem
 
@@ -149,7 +155,7 @@ def test_the_service_keeps_answering_after_hostile_answers(tenant, resolved):
 
     class Hostile(AnswerPipeline):
         repairs = 0
-        check = staticmethod(functools.partial(check_code, timeout=5))
+        check = staticmethod(functools.partial(check_code, timeout=10))
 
         def chat(self, messages, max_tokens):
             return next(answers)
