@@ -373,13 +373,16 @@ def main() -> int:
     import numpy  # noqa: F401  (imported before the walls go up)
     import pandas  # noqa: F401
 
-    try:
-        import matplotlib
+    # Plotting reads the system's fonts when it starts: imported before the
+    # walls go up, and only for an answer that may plot (it takes a second).
+    if any(word in job.get("code", "") for word in ("matplotlib", "plt", "seaborn", "sns", "plot", "hist")):
+        try:
+            import matplotlib
 
-        matplotlib.use("Agg")
-        import matplotlib.pyplot  # noqa: F401
-    except Exception:  # noqa: BLE001 - no matplotlib: a plot answer raises, as in such a kernel
-        pass
+            matplotlib.use("Agg")
+            import matplotlib.pyplot  # noqa: F401
+        except Exception:  # noqa: BLE001 - no matplotlib: a plot answer raises, as in such a kernel
+            pass
     sys.addaudithook(walls.hook)
     try:
         verdict = run(job, walls)
