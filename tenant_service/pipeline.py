@@ -263,7 +263,12 @@ REPAIR_MESSAGE = (
 
 
 def _failed_note(problem: str) -> str:
-    return "# Not checked: on stand-ins of the notebook's data this code %s.\n" % problem
+    # One comment line, whatever the error message holds (several lines, a
+    # long repr): the cell must still run.
+    text = " ".join(problem.split())
+    if len(text) > 160:
+        text = text[:157].rstrip() + "..."
+    return "# Not checked: on stand-ins of the notebook's data this code %s.\n" % text
 
 
 class AnswerPipeline:

@@ -210,6 +210,17 @@ def test_when_no_candidate_passes_the_best_is_given_with_what_failed_first():
     assert rest == "sales.groupby('region')['units'].sum() * sales['price']\n"
 
 
+def test_the_note_of_a_failed_answer_is_one_comment_line_whatever_the_error_says():
+    # An error whose message runs over several lines (as scikit-learn's do).
+    raising = "raise ValueError('Found input variables with inconsistent numbers of samples:\\n[6, 5]\\n' + 'x' * 300)"
+    model = Scripted(raising, raising, raising)
+    text = model.complete(PROMPT, 300)
+    first, rest = text.split("\n", 1)
+    assert first.startswith("# Not checked: on stand-ins of the notebook's data this code raises ValueError: Found")
+    assert len(first) < 240 and rest == raising + "\n"
+    compile(text, "<answer>", "exec")
+
+
 def test_explanations_are_not_run():
     model = Scripted("```markdown\nIt sums the units.\n```")
     query = CONTEXT_HEADING + CONTEXT + "\n" + CONTEXT_END + (
