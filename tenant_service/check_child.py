@@ -56,7 +56,9 @@ def limit_resources() -> None:
 
 # -- stand-ins ----------------------------------------------------------------
 
-ROWS = 6
+# Enough rows for what answers do with a frame (a 5-fold cross-validation,
+# a train/test split), few enough to run at once.
+ROWS = 24
 _DATE_NAME = re.compile(r"date|time|day|month|year|when|timestamp", re.IGNORECASE)
 _NUMBER_NAME = re.compile(r"price|amount|units|qty|quantity|count|total|revenue|cost|value|score|number|age",
                           re.IGNORECASE)
@@ -79,10 +81,17 @@ class Anything:
         return self
 
     def __iter__(self):
-        return iter(())
+        return iter((self, self, self))
 
     def __repr__(self):
         return "<stand-in>"
+
+
+def _rows(values: list) -> list:
+    """`values` (a pattern of six) made ROWS long: the pattern repeated, its
+    gaps (None) only in the first six rows."""
+    filled = [v for v in values if v is not None] or [None]
+    return (values + filled * ROWS)[:ROWS]
 
 
 def stand_in_column(pd, np, name: str, dtype: str):
@@ -91,23 +100,31 @@ def stand_in_column(pd, np, name: str, dtype: str):
     d = dtype.strip()
     low = d.lower()
     if low.startswith(("int", "uint")):
-        return pd.Series([3, 1, 4, 1, 5, 9], dtype=d)
+        return pd.Series(_rows([3, 1, 4, 1, 5, 9]), dtype=d)
     if low.startswith("float"):
-        values = [2.5, None, 1.0, 4.25, None, 3.5]
+        values = _rows([2.5, None, 1.0, 4.25, None, 3.5])
         return pd.Series(values, dtype=d) if d[0] == "F" else pd.Series([np.nan if v is None else v for v in values],
                                                                           dtype=d)
     if low == "bool":
-        return pd.Series([True, False, True, True, False, False])
+        return pd.Series(_rows([True, False, True, True, False, False]))
     if low == "boolean":
-        return pd.Series([True, False, None, True, False, True], dtype="boolean")
+        return pd.Series(_rows([True, False, None, True, False, True]), dtype="boolean")
     if low.startswith("datetime64"):
         zone = re.search(r",\s*([^\]]+)\]", d)
-        return pd.Series(pd.date_range("2024-01-05", periods=ROWS, freq="17D", tz=zone.group(1) if zone else None))
+        dates = pd.Series(pd.date_range("2024-01-05", periods=ROWS, freq="17D", tz=zone.group(1) if zone else None))
+        try:
+            return dates.astype(d)  # the unit described (pandas makes microseconds)
+        except (TypeError, ValueError):
+            return dates
     if low.startswith("timedelta"):
-        return pd.Series(pd.to_timedelta([1, 2, 3, 1, 2, 3], unit="h"))
+        spans = pd.Series(pd.to_timedelta(_rows([1, 2, 3, 1, 2, 3]), unit="h"))
+        try:
+            return spans.astype(d)
+        except (TypeError, ValueError):
+            return spans
     if low == "category":
-        return pd.Series(pd.Categorical(["%s a" % name, "%s b" % name, "%s a" % name, "%s c" % name,
-                                         "%s b" % name, "%s a" % name]))
+        return pd.Series(pd.Categorical(_rows(["%s a" % name, "%s b" % name, "%s a" % name, "%s c" % name,
+                                               "%s b" % name, "%s a" % name])))
     # Text: dates or numbers written as text when the name says so.
     if _DATE_NAME.search(name):
         values = ["2024-01-05", "2024-02-11", "2024-02-28", "2024-03-09", "2024-04-21", "2024-05-02"]
@@ -115,7 +132,7 @@ def stand_in_column(pd, np, name: str, dtype: str):
         values = ["12.5", "7", "3.25", "12.5", "9", "1"]
     else:
         values = ["%s %d" % (name, k) for k in (1, 2, 3, 1, 2, 1)]
-    return pd.Series(values, dtype="string" if low in ("string", "str") else object)
+    return pd.Series(_rows(values), dtype="string" if low in ("string", "str") else object)
 
 
 def stand_in(pd, np, kind: str, columns: list):
@@ -127,7 +144,7 @@ def stand_in(pd, np, kind: str, columns: list):
         value = simple[kind]
         return value.copy() if hasattr(value, "copy") else value
     if kind == "Series":
-        return pd.Series([2.5, 1.0, 4.25, 3.5, 1.0, 2.0])
+        return pd.Series(_rows([2.5, 1.0, 4.25, 3.5, 1.0, 2.0]))
     if kind == "ndarray":
         return np.arange(ROWS, dtype=float)
     return Anything()

@@ -51,10 +51,13 @@ def _request(text: str) -> Request:
          "from sklearn.linear_model import LinearRegression\n"
          "model = LinearRegression().fit(sales[['price']].fillna(0), sales['units'])\nprint(model.coef_)"),
         ("apply the notebook's helper", "import numpy as np\nprint(np.asarray(helper(sales)))"),
+        ("a 5-fold cross-validation of paid from units",
+         "from sklearn.model_selection import cross_val_score\nfrom sklearn.linear_model import LogisticRegression\n"
+         "print(cross_val_score(LogisticRegression(), sales[['units']], sales_raw['paid'], cv=5).mean())"),
     ],
     ids=["aggregate-sorted", "several-aggregates", "fill-assigned", "fill-rebinding-the-named-frame",
          "text-dates", "printed-per-month", "filter-on-a-literal", "notebook-scalar", "named-file", "categories",
-         "scikit-learn", "a-function-of-the-notebook"],
+         "scikit-learn", "a-function-of-the-notebook", "cross-validation"],
 )
 def test_right_answers_pass_on_the_stand_ins(request_text, code):
     # A generous bound: a loaded machine must not turn a right answer into "ran past".
