@@ -155,8 +155,19 @@ class VSCodePage(NotebookPage):
             self.wait_for_count(cells_after, timeout=WAIT_S * 2)
 
     def save(self) -> None:
-        self.page.keyboard.press("Control+s")
-        wait_for(lambda: not self.notebook()["dirty"], WAIT_S, "the notebook to be saved")
+        """Ctrl+S with the notebook's editor focused.  On a loaded machine a
+        single Ctrl+S after an answer landed once left the notebook unsaved
+        for 30 s (the key reached no editor): the notebook's tab is clicked
+        first, and the key pressed again while the notebook stays unsaved."""
+        for attempt in range(3):
+            self.page.locator(".tab.active", has_text=self.name).first.click()
+            self.page.keyboard.press("Control+s")
+            try:
+                wait_for(lambda: not self.notebook()["dirty"], WAIT_S / 3, "the notebook to be saved")
+                return
+            except TimeoutError:
+                if attempt == 2:
+                    raise
 
     def _scroll_to(self, index: int) -> None:
         pass  # the screenshots show the notebook as the steps left it
