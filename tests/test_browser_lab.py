@@ -191,6 +191,53 @@ def test_shift_enter_on_the_last_cell_puts_the_answer_between_it_and_the_new_cel
     assert page.active_index() == ran + 1 and page.editor_focused_index() == ran + 1
 
 
+@pytest.mark.parametrize("last", [False, True], ids=["inside", "last-cell"])
+def test_shift_enter_on_a_markdown_answer_renders_it_and_moves_past_the_cell_that_asked(lab, last):
+    """The answer lands above its cell, focused: Shift+Enter renders it and
+    selects the cell after the one that asked, never the asking cell, whose
+    next Shift+Enter would send the request again.  Past the last cell,
+    Shift+Enter's own rule: a new cell below, in edit mode."""
+    page = lab.page
+    request = 'notebook_aide.generate_markdown("print(%r)", globals())' % ("last" if last else "inside")
+    ran = page.insert_code_cell_below(page.count() - 1 if last else page.index_of("debug_mode=True"), request)
+    if not last:
+        page.insert_code_cell_below(ran, "after_the_asking_cell = 1")
+    page.run(ran, "Control+Enter", cells_after=page.count() + 1)
+    answer, asker = ran, ran + 1
+    assert (page.cells()[answer]["type"], page.editor_focused_index()) == ("markdown", answer)
+    asked = len(lab.completion_queries())
+    count, runs = page.count(), page.execution_count(asker)
+
+    page.page.keyboard.press("Shift+Enter")
+    expected = count + 1 if last else count
+    page.wait_for_count(expected)
+    page.page.wait_for_function(
+        "(i) => window.jupyterapp.shell.currentWidget.content.activeCellIndex === i", arg=asker + 1, timeout=10_000
+    )
+    page.screenshot("05-markdown-answer-rendered-%s" % ("last" if last else "inside"), answer)
+    assert page.rendered(answer)
+    if last:
+        assert page.cells()[asker + 1]["text"] == ""
+        page.page.wait_for_function(
+            "() => document.activeElement && document.activeElement.closest('.cm-content')", timeout=10_000
+        )
+        assert page.editor_focused_index() == asker + 1
+    # The next Shift+Enter runs what follows, not the request again.
+    following = page.execution_count(asker + 1)
+    page.page.keyboard.press("Escape")
+    page.page.keyboard.press("Shift+Enter")
+    if not last:
+        page.page.wait_for_function(
+            "(i) => window.jupyterapp.shell.currentWidget.content.model.cells.get(i).executionCount",
+            arg=asker + 1, timeout=10_000,
+        )
+        assert page.execution_count(asker + 1) != following
+    page.wait_for_idle()
+    page.page.wait_for_timeout(1000)
+    assert page.execution_count(asker) == runs
+    assert len(lab.completion_queries()) == asked
+
+
 def test_a_click_elsewhere_while_the_engine_answers_does_not_move_the_answer(lab):
     page = lab.page
     anchor = page.index_of("debug_mode=True")

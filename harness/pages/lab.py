@@ -107,6 +107,13 @@ class LabPage(NotebookPage):
             return null;
         """)
 
+    def rendered(self, index: int) -> bool:
+        """Whether markdown cell ``index`` shows its rendered text."""
+        return self._eval("return panelOf(arg[0]).content.widgets[arg[1]].rendered;", index)
+
+    def execution_count(self, index: int) -> Optional[int]:
+        return self._eval("return panelOf(arg[0]).content.model.cells.get(arg[1]).executionCount;", index)
+
     def kernel_id(self) -> str:
         return self._eval("return panelOf(arg).sessionContext.session.kernel.id;")
 

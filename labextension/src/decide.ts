@@ -207,3 +207,28 @@ export class MessageRouter {
   private _shown = new Recent<string, boolean>(LIMIT);
   private _below = new Recent<string, number>(LIMIT);
 }
+
+/** The parts of a cell that `movesPastAsker` reads. */
+export interface CellView {
+  type: string;
+  /** Each output's data (`display_data`, `execute_result`); others, {}. */
+  outputs: ReadonlyArray<{ [mime: string]: unknown }>;
+}
+
+/**
+ * After Shift+Enter ("run and select next") selected `landed`, right below
+ * `above`: whether the selection moves on past `landed`.  It does when
+ * `landed` is a cell that asked for a markdown answer above itself and
+ * `above` is a markdown cell: Shift+Enter rendered the answer, and the next
+ * Shift+Enter would otherwise send the same request again.  The answer of
+ * `landed` is read from its outputs, so this holds after a reload too.
+ */
+export function movesPastAsker(landed: CellView, above: CellView | null): boolean {
+  if (landed.type !== 'code' || above === null || above.type !== 'markdown') {
+    return false;
+  }
+  return landed.outputs.some(data => {
+    const answer = answerOfData(data);
+    return answer !== null && answer.place === 'above' && answer.cellType === 'markdown';
+  });
+}

@@ -10,14 +10,14 @@
  */
 
 import { JupyterFrontEnd, JupyterFrontEndPlugin } from '@jupyterlab/application';
-import { CodeCell, ICodeCellModel } from '@jupyterlab/cells';
-import { INotebookModel, INotebookTracker, NotebookPanel } from '@jupyterlab/notebook';
+import { CodeCell, ICellModel, ICodeCellModel } from '@jupyterlab/cells';
+import { INotebookModel, INotebookTracker, Notebook, NotebookPanel } from '@jupyterlab/notebook';
 import { Kernel, KernelMessage } from '@jupyterlab/services';
 import { DocumentRegistry } from '@jupyterlab/docregistry';
 import { IRenderMime, IRenderMimeRegistry } from '@jupyterlab/rendermime';
 import { PanelLayout, Widget } from '@lumino/widgets';
 
-import { ANSWER_MIME, Action, Message, MessageRouter, answerOfData } from './decide';
+import { ANSWER_MIME, Action, CellView, Message, MessageRouter, answerOfData, movesPastAsker } from './decide';
 
 type Context = DocumentRegistry.IContext<INotebookModel>;
 
@@ -268,6 +268,54 @@ class DocumentLinks {
   private readonly _links = new Map<Context, DocumentLink>();
 }
 
+/** The command of Shift+Enter and of the toolbar's run button. */
+const RUN_AND_SELECT_NEXT = 'notebook:run-cell-and-select-next';
+
+function cellView(model: ICellModel): CellView {
+  const outputs: { [mime: string]: unknown }[] = [];
+  if (model.type === 'code') {
+    const area = (model as ICodeCellModel).outputs;
+    for (let i = 0; i < area.length; i++) {
+      outputs.push(area.get(i).data as { [mime: string]: unknown });
+    }
+  }
+  return { type: model.type, outputs };
+}
+
+/**
+ * Called once Shift+Enter has rendered a cell and selected the next one:
+ * when that is a cell that asked for the markdown answer just rendered
+ * above it, the selection moves on past it (`movesPastAsker`), as if the
+ * asking cell had run too (it has).  Past the notebook's last cell that
+ * means what Shift+Enter does there: a new cell below, in edit mode.
+ */
+async function movePastAsker(notebook: Notebook): Promise<void> {
+  const model = notebook.model;
+  const index = notebook.activeCellIndex;
+  if (model === null || index < 0 || index >= model.cells.length) {
+    return;
+  }
+  const above = index > 0 ? cellView(model.cells.get(index - 1)) : null;
+  if (!movesPastAsker(cellView(model.cells.get(index)), above)) {
+    return;
+  }
+  const last = index === model.cells.length - 1;
+  if (last) {
+    const type = notebook.notebookConfig.defaultCell;
+    model.sharedModel.insertCell(index + 1, { cell_type: type, metadata: type === 'code' ? { trusted: true } : {} });
+  }
+  notebook.activeCellIndex = index + 1;
+  await notebook.scrollToItem(index + 1, 'smart');
+  if (last) {
+    notebook.mode = 'edit';
+    const cell = notebook.widgets[index + 1];
+    await cell?.ready;
+    if (cell !== undefined && notebook.activeCell === cell) {
+      cell.editor?.focus();
+    }
+  }
+}
+
 const plugin: JupyterFrontEndPlugin<void> = {
   id: 'corvane-cells:plugin',
   description: "Puts corvane's answers into the notebook as new cells.",
@@ -284,6 +332,13 @@ const plugin: JupyterFrontEndPlugin<void> = {
     // The notebooks open before the extension started, then every one opened.
     tracker.forEach(panel => links.follow(panel));
     tracker.widgetAdded.connect((_, panel) => links.follow(panel));
+    // The command has moved the selection by the time this is told.
+    app.commands.commandExecuted.connect((_, executed) => {
+      const panel = tracker.currentWidget;
+      if (executed.id === RUN_AND_SELECT_NEXT && panel !== null) {
+        void movePastAsker(panel.content);
+      }
+    });
   }
 };
 

@@ -1,7 +1,7 @@
 import { strict as assert } from 'node:assert';
 import { describe, it } from 'node:test';
 
-import { Message, MessageRouter, answerOfData, readSnippet, unescapeBody } from '../src/decide';
+import { CellView, Message, MessageRouter, answerOfData, movesPastAsker, readSnippet, unescapeBody } from '../src/decide';
 
 const BELOW =
   "\n        var code_cell = Jupyter.notebook.insert_cell_below('code');\n        code_cell.set_text(`";
@@ -298,4 +298,28 @@ describe('MessageRouter', () => {
     router.sent(submit);
     assert.equal(router.received(answer(submit)), null);
   });
+});
+
+describe('movesPastAsker', () => {
+  const item = (cell_type: string, place: string) => ({
+    'application/vnd.corvane.answer+json': { cell_type, text: '# Title', place }
+  });
+  const asker = (...outputs: Array<{ [mime: string]: unknown }>): CellView => ({ type: 'code', outputs });
+  const markdown: CellView = { type: 'markdown', outputs: [] };
+  const code: CellView = { type: 'code', outputs: [] };
+  const cases: Array<[string, CellView, CellView | null, boolean]> = [
+    ['a cell that asked for a markdown answer, below it', asker(item('markdown', 'above')), markdown, true],
+    ['the same, its answer still as the program', asker({ 'application/javascript': ABOVE + '# T' + CLOSE }), markdown, true],
+    ['among other outputs', asker({ 'text/plain': '1' }, item('markdown', 'above')), markdown, true],
+    ['a cell whose answer went below it', asker(item('code', 'below')), markdown, false],
+    ['a markdown answer, but a code cell above', asker(item('markdown', 'above')), code, false],
+    ['the first cell', asker(item('markdown', 'above')), null, false],
+    ['a cell without an answer', asker({ 'text/plain': '1' }), markdown, false],
+    ['a markdown cell', { type: 'markdown', outputs: [] }, markdown, false]
+  ];
+  for (const [what, landed, above, moves] of cases) {
+    it(`${moves ? 'moves past' : 'stays on'} ${what}`, () => {
+      assert.equal(movesPastAsker(landed, above), moves);
+    });
+  }
 });
