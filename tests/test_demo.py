@@ -59,3 +59,38 @@ def test_ctrl_c_says_what_it_stopped_and_leaves_nothing_running(tmp_path):
     assert steps[1].startswith("  stopped the tenant service (port ")
     assert steps[-1] == "corvane demo: stopped; nothing of it is left running."
     assert processes_mentioning(str(state) + os.sep) == []
+
+
+# What scripts/demo runs before the set-up, with the machine's own Python
+# (the service's packages are not installed yet).
+BASE_PYTHON = getattr(sys, "_base_executable", None) or sys.executable
+
+
+def _before_setup(tmp_path, *args, env=None):
+    return subprocess.run(
+        [BASE_PYTHON, str(REPO / "demo" / "launcher.py"), "--state-dir", str(tmp_path / "state"), *args],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120, env=env,
+    )
+
+
+def test_bad_arguments_stop_the_demo_before_its_set_up(tmp_path):
+    bad = _before_setup(tmp_path, "--check-arguments", "--engine", "hosted")
+    assert bad.returncode == 2 and "invalid choice: 'hosted'" in bad.stderr
+    good = _before_setup(tmp_path, "--check-arguments", "--front-end", "notebook", "--engine", "offline")
+    assert (good.returncode, good.stderr) == (0, "")
+    assert not (tmp_path / "state").exists()
+
+
+def test_the_model_fetched_beside_the_set_up_fails_cleanly_and_only_for_the_local_engine(tmp_path):
+    offline = _before_setup(tmp_path, "--fetch-model-only", "--engine", "offline")
+    assert (offline.returncode, offline.stderr) == (0, "")
+    assert not (tmp_path / "state").exists()
+    # No index to download from: said in one line, no traceback, nothing
+    # half-written in the models' folder.
+    env = dict(os.environ, PIP_INDEX_URL="http://127.0.0.1:9/simple", PIP_CONFIG_FILE=os.devnull,
+               PIP_NO_CACHE_DIR="1", PIP_RETRIES="0", PIP_TIMEOUT="2")
+    local = _before_setup(tmp_path, "--fetch-model-only", "--model", "small", env=env)
+    assert local.returncode == 1, local.stderr
+    assert "the model was not fetched beside the set-up" in local.stderr
+    assert "Traceback" not in local.stderr
+    assert [p.name for p in (tmp_path / "state" / "tenant" / "models").iterdir()] == []
