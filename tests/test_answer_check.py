@@ -17,6 +17,9 @@ from tenant_service.check import check_code
 from tenant_service.pipeline import AnswerPipeline
 from tenant_service.request import CONTEXT_END, CONTEXT_HEADING, Request, parse_request
 
+# Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
+pytestmark = pytest.mark.no_modules
+
 # Two frames of the demo's kind, described as the assistant describes them.
 CONTEXT = (
     "Modules: \npd\nnp\nVariables: \n"

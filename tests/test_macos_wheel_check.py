@@ -12,6 +12,9 @@ from pathlib import Path
 
 import pytest
 
+# Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
+pytestmark = pytest.mark.no_modules
+
 REPO = Path(__file__).resolve().parent.parent
 CHECK = REPO / "scripts" / "check-macho"
 

@@ -26,6 +26,9 @@ from tenant_service import OfflineEngine, OpenAIEngine, TenantService, limit_tok
 from tenant_service.engines import CANNED_NOTE
 from tenant_service.request import CONTEXT_END, CONTEXT_HEADING
 
+# Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
+pytestmark = pytest.mark.no_modules
+
 DOMAIN = accounts.DOMAIN
 TENANT = accounts.TENANT
 

@@ -13,6 +13,9 @@ from pathlib import Path
 
 import pytest
 
+# Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
+pytestmark = pytest.mark.no_modules
+
 EXTENSION = Path(__file__).resolve().parent.parent / "vscode-extension"
 # node and npm are not what a sanitizer run checks.
 NODE_ENV = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
