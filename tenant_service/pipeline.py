@@ -31,6 +31,7 @@ and when none passes, the answer's first line says what failed.
 from __future__ import annotations
 
 import ast
+import difflib
 import re
 from typing import Optional, Sequence
 
@@ -57,8 +58,9 @@ SYSTEM_PROMPTS = {
     + "Explain the code given in markdown for readers who code and readers who do not: what it does step by "
     "step and what it gives. Use short paragraphs or a list and inline code for names. Do not rewrite the code.",
     "debug": _NOTEBOOK
-    + "The user met the error given. Say in one or two sentences what causes it, then give the code that fixes "
-    "it in one fenced Python block.",
+    + "The user met the error given. Say in one or two sentences what causes it: name the error and what is "
+    "missing or wrong, and take the facts given about the notebook as true. Then give the code that fixes it "
+    "in one fenced Python block.",
     "text": _NOTEBOOK + "Answer briefly.",
 }
 
@@ -97,8 +99,89 @@ def user_message(request: Request) -> str:
     if request.kind == "explain":
         return "%s\n\nExplain this code:\n```python\n%s\n```" % (notebook, request.text)
     if request.kind == "debug":
-        return "%s\n\nThe error:\n```\n%s\n```\nWhat causes it, and how do I fix it?" % (notebook, request.text)
+        facts = error_facts(request.text, request.context)
+        known = "".join("\n- " + fact for fact in facts)
+        return "%s\n\nThe error:\n```\n%s\n```\n%sWhat causes it, and how do I fix it?" % (
+            notebook, request.text, "Facts about this error in this notebook:%s\n" % known if facts else "")
     return "%s\n\n%s" % (notebook, request.text)
+
+
+# -- what an error means in this notebook --------------------------------
+
+_ERROR_NAME = re.compile(r"\b([A-Z]\w*(?:Error|Exception))\b")
+_QUOTED = r"""['"](.+?)['"]"""
+# Import names whose package on PyPI is called otherwise.
+_PACKAGES = {"sklearn": "scikit-learn", "cv2": "opencv-python", "PIL": "Pillow", "yaml": "PyYAML",
+             "bs4": "beautifulsoup4"}
+# Methods that pandas 2.0 removed, and what replaces them.
+_REMOVED = {"append": "`pd.concat([...])`", "iteritems": "`.items()`"}
+
+
+def _names(items) -> str:
+    return ", ".join("`%s`" % item for item in items)
+
+
+def error_facts(error: str, context: str) -> list:
+    """What the notebook's description tells about ``error`` (its last
+    named exception): sentences given to the model as facts, so that its
+    answer names the real cause (a missing column, a module not installed)
+    and not a guess."""
+    found = _ERROR_NAME.findall(error)
+    if not found:
+        return []
+    kind = found[-1]
+    modules, variables = notebook_names(context)
+    frames = [(name, [column for column, _ in columns]) for name, type_, columns in variables if type_ == "DataFrame"]
+    columns = sorted({column for _, names in frames for column in names})
+    facts = []
+
+    def quoted(prefix: str) -> Optional[str]:
+        match = re.search(prefix + _QUOTED, error)
+        return match.group(1) if match else None
+
+    if kind == "KeyError":
+        key = quoted(r"KeyError:\s*")
+        if key is not None and frames:
+            having = [name for name, names in frames if key in names]
+            if having:
+                facts.append("`%s` is a column of %s, so the failing lookup is made on something else "
+                             "(another frame, a dict, a row label)" % (key, _names(having)))
+            else:
+                facts.append("no DataFrame of the notebook has a column `%s`" % key)
+                close = difflib.get_close_matches(key, columns, n=3, cutoff=0.6)
+                if close:
+                    facts.append("the columns with the closest names are %s" % _names(close))
+                facts.extend("`%s` has the columns %s" % (name, _names(names)) for name, names in frames)
+    elif kind == "NameError":
+        name = quoted(r"name\s+")
+        if name is not None:
+            known = [n for n, _, _ in variables] + modules
+            facts.append("`%s` is not a variable or module of the notebook" % name)
+            if name in _USUAL_IMPORTS:
+                facts.append("`%s` is usually imported with `%s`" % (name, _USUAL_IMPORTS[name]))
+            close = difflib.get_close_matches(name, known, n=3, cutoff=0.6)
+            if close:
+                facts.append("the notebook's names closest to it are %s" % _names(close))
+    elif kind in ("ModuleNotFoundError", "ImportError"):
+        module = quoted(r"No module named\s+")
+        if module is not None:
+            top = module.split(".")[0]
+            facts.append("the module `%s` is not installed in the kernel's environment; "
+                         "`%%pip install %s` in a cell installs it" % (top, _PACKAGES.get(top, top)))
+    elif kind == "FileNotFoundError":
+        path = quoted(r"No such file or directory:\s*")
+        if path is not None:
+            facts.append("there is no file `%s` where the kernel looks for it (a relative path starts at the "
+                         "notebook's folder): the path is wrong or the file is elsewhere" % path)
+    elif kind == "AttributeError":
+        attribute = quoted(r"has no attribute\s+")
+        if attribute is not None:
+            if attribute in columns:
+                facts.append("`%s` is a column: `frame[%r]` reads it" % (attribute, attribute))
+            elif _REMOVED.get(attribute):
+                facts.append("`%s` was removed from pandas in version 2.0; %s replaces it"
+                             % (attribute, _REMOVED[attribute]))
+    return facts
 
 
 # -- shaping the answers --------------------------------------------------
@@ -239,8 +322,20 @@ def shape_markdown(answer: str) -> str:
 
 
 def shape_fix(answer: str) -> str:
+    """The fix as printed text: prose as it is, each fenced block's code
+    indented by four spaces, its fences gone."""
     text = answer.strip()
-    return text + "\n" if text else "The model gave no suggestion for this error.\n"
+    if not text:
+        return "The model gave no suggestion for this error.\n"
+
+    def indented(match) -> str:
+        code = match.group(2).rstrip("\n")
+        block = "\n".join(("    " + line) if line.strip() else "" for line in code.split("\n"))
+        return "\n" + block + "\n\n"
+
+    text = _FENCE.sub(indented, text)
+    text = re.sub(r"\n{3,}", "\n\n", text).strip("\n")
+    return text + "\n"
 
 
 def shape_answer(kind: str, answer: str, available: Sequence[str] = (), variables: Sequence[str] = (),

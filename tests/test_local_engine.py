@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from tenant_service.local_engine import MAX_ANSWER_TOKENS, shape_answer, shape_code, user_message
+from tenant_service.pipeline import error_facts
 from tenant_service.request import Request, parse_request
 from tenant_service.models import MODELS, ModelError, check_model_file, fetch_model, read_gguf_metadata
 
@@ -142,14 +143,63 @@ def test_an_answer_without_code_becomes_a_comment_that_still_runs(answer):
         ("explain", "```markdown\n### Totals\n\nThe code sums `units`.\n```", "### Totals\n\nThe code sums `units`.\n"),
         ("explain", "The code sums `units` per region:\n\n```python\nx = 1\n```\n", "The code sums `units` per region:\n\n```python\nx = 1\n```\n"),
         ("explain", "  \n", "*The model gave no explanation for this code.*\n"),
-        ("debug", "The frame has no column `revenue`.\n```python\nsales['revenue'] = 1\n```",
-         "The frame has no column `revenue`.\n```python\nsales['revenue'] = 1\n```\n"),
+        # Printed under the cell: the code indented, without its fences.
+        ("debug", "The frame has no column `revenue`.\n```python\nsales['revenue'] = 1\n\nprint(sales)\n```\nRun it again.",
+         "The frame has no column `revenue`.\n\n    sales['revenue'] = 1\n\n    print(sales)\n\nRun it again.\n"),
+        ("debug", "Cause.\n```\nx = 1", "Cause.\n\n    x = 1\n"),
         ("debug", "", "The model gave no suggestion for this error.\n"),
     ],
-    ids=["markdown-unwrapped", "markdown-with-code-kept", "markdown-empty", "fix-kept", "fix-empty"],
+    ids=["markdown-unwrapped", "markdown-with-code-kept", "markdown-empty", "fix-unfenced", "fix-cut-unfenced",
+         "fix-empty"],
 )
 def test_explanations_and_fixes_keep_their_text(kind, answer, expected):
     assert shape_answer(kind, answer) == expected
+
+
+FRAMES = (
+    "Given below are the modules and the variables that I have used:\nModules: \npd\n\nVariables: \n"
+    "name: sales, type: DataFrame\n\t column: region, dtype:object\n\t column: units, dtype:int64\n"
+    "\t column: price, dtype:float64\n"
+    "name: sales_raw, type: DataFrame\n\t column: Region, dtype:object\n\t column: units, dtype:float64\n"
+    "name: totals, type: Series\n\n"
+)
+
+
+@pytest.mark.parametrize(
+    "error, facts",
+    [
+        ("KeyError: 'revenue'", ["no DataFrame of the notebook has a column `revenue`",
+                                 "`sales` has the columns `region`, `units`, `price`",
+                                 "`sales_raw` has the columns `Region`, `units`"]),
+        ("Traceback (most recent call last):\n  ...\nKeyError: 'regoin'",
+         ["no DataFrame of the notebook has a column `regoin`", "the columns with the closest names are `region`, `Region`",
+          "`sales` has the columns `region`, `units`, `price`", "`sales_raw` has the columns `Region`, `units`"]),
+        ('KeyError: "units"', ["`units` is a column of `sales`, `sales_raw`, so the failing lookup is made on "
+                               "something else (another frame, a dict, a row label)"]),
+        ("NameError: name 'sale' is not defined", ["`sale` is not a variable or module of the notebook",
+                                                   "the notebook's names closest to it are `sales`, `sales_raw`"]),
+        ("NameError: name 'np' is not defined", ["`np` is not a variable or module of the notebook",
+                                                 "`np` is usually imported with `import numpy as np`"]),
+        ("ModuleNotFoundError: No module named 'sklearn.linear_model'",
+         ["the module `sklearn` is not installed in the kernel's environment; "
+          "`%pip install scikit-learn` in a cell installs it"]),
+        ("FileNotFoundError: [Errno 2] No such file or directory: 'data/sales.csv'",
+         ["there is no file `data/sales.csv` where the kernel looks for it (a relative path starts at the "
+          "notebook's folder): the path is wrong or the file is elsewhere"]),
+        ("AttributeError: 'DataFrame' object has no attribute 'append'",
+         ["`append` was removed from pandas in version 2.0; `pd.concat([...])` replaces it"]),
+        ("AttributeError: 'DataFrame' object has no attribute 'price'", ["`price` is a column: `frame['price']` reads it"]),
+        ("ValueError: could not convert string to float: 'n/a'", []),
+        ("it just does not work", []),
+    ],
+    ids=["key-missing", "key-misspelt-in-a-traceback", "key-a-column", "name-misspelt", "name-usual-alias",
+         "module-not-installed", "file-missing", "attribute-removed", "attribute-a-column", "no-facts", "no-error"],
+)
+def test_a_debug_request_tells_the_model_what_the_notebook_says_about_the_error(error, facts):
+    assert error_facts(error, FRAMES) == facts
+    message = user_message(parse_request(FRAMES + "Use them as context and " + DEBUG + ": " + error))
+    assert all(("- " + fact) in message for fact in facts)
+    assert ("Facts about this error" in message) == bool(facts)
 
 
 # -- model files -------------------------------------------------------------
