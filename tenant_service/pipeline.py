@@ -93,7 +93,8 @@ def _describe_context(context: str) -> str:
 def user_message(request: Request) -> str:
     notebook = _describe_context(request.context)
     if request.kind == "code":
-        return "%s\n\nWrite the code for: %s" % (notebook, request.text)
+        request, advice = fill_blanks(request)
+        return "%s\n\nWrite the code for: %s%s" % (notebook, request.text, "".join("\n" + a for a in advice))
     if request.kind == "optimize":
         return "%s\n\nMake this code faster:\n```python\n%s\n```" % (notebook, request.text)
     if request.kind == "explain":
@@ -104,6 +105,56 @@ def user_message(request: Request) -> str:
         return "%s\n\nThe error:\n```\n%s\n```\n%sWhat causes it, and how do I fix it?" % (
             notebook, request.text, "Facts about this error in this notebook:%s\n" % known if facts else "")
     return "%s\n\n%s" % (notebook, request.text)
+
+
+# -- a sample request's blanks ---------------------------------------------
+
+# "[df]", "{mean/median/mode}", "{pd.DataFrame object}": the blanks of the
+# assistant's sample requests, which a user may send as they stand.
+_BLANK = re.compile(r"\[([A-Za-z][\w .,/()-]{0,60})\]|\{([A-Za-z][\w .,/()-]{0,60})\}")
+_FRAME_BLANK = re.compile(r"^(df|data_?frame(_variable)?|pd\.DataFrame object)$", re.IGNORECASE)
+_FILE_BLANK = re.compile(r"location|file|path", re.IGNORECASE)
+
+
+def blanks(text: str) -> list:
+    """The blanks left in a request, in order, each once (as written)."""
+    found = []
+    for match in _BLANK.finditer(text):
+        if match.group(0) not in found:
+            found.append(match.group(0))
+    return found
+
+
+def fill_blanks(request: Request) -> tuple:
+    """``request`` with what the notebook decides filled in (a data-frame
+    blank, when the notebook holds exactly one DataFrame), and the sentences
+    that tell the model how to fill the others from the notebook."""
+    left = blanks(request.text)
+    if not left:
+        return request, []
+    _, variables = notebook_names(request.context)
+    frames = [name for name, kind, _ in variables if kind == "DataFrame"]
+    text = request.text
+    if len(frames) == 1:
+        for blank in [b for b in left if _FRAME_BLANK.match(b[1:-1].strip())]:
+            # "data_frame[df]": the name stays a word of its own.
+            text = re.sub(r"(?<=\w)" + re.escape(blank), " " + frames[0], text).replace(blank, frames[0])
+            left.remove(blank)
+    request = Request(request.kind, request.context, text)
+    if not left:
+        return request, []
+    advice = ["The request is one of the assistant's sample requests, and these blanks are not filled in: %s."
+              % ", ".join(left)]
+    if any(_FRAME_BLANK.match(b[1:-1].strip()) for b in left):
+        advice.append("A data-frame blank is the notebook's DataFrame whose columns fit the request (%s)."
+                      % (_names(frames) if frames else "the notebook holds none"))
+    advice.append("A column blank is a column of that frame whose dtype fits; a blank of choices (a/b/c) is the "
+                  "first choice that fits; a number or a format gets a usual value. Set each filled-in value in a "
+                  "variable at the top of the cell, with a comment naming the blank, so that the user can change it.")
+    if any(_FILE_BLANK.search(b) for b in left):
+        advice.append("No file is named: set the path in a variable at the top, with a comment asking the user "
+                      "to fill it in.")
+    return request, advice
 
 
 # -- what an error means in this notebook --------------------------------
@@ -392,6 +443,9 @@ class AnswerPipeline:
         if max_tokens <= 0:
             return ""
         request = parse_request(query)
+        if request.kind == "code":
+            # The check sees the request as the model does, its blanks filled.
+            request, _ = fill_blanks(request)
         bound = min(max_tokens, self.max_answer_tokens[request.kind])
         modules, variables = notebook_names(request.context)
         names = [name for name, _, _ in variables]

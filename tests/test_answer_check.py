@@ -14,7 +14,7 @@ import requests
 
 from harness.site import accounts
 from tenant_service.check import check_code
-from tenant_service.pipeline import AnswerPipeline
+from tenant_service.pipeline import AnswerPipeline, fill_blanks, user_message
 from tenant_service.request import CONTEXT_END, CONTEXT_HEADING, Request, parse_request
 
 # Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
@@ -234,3 +234,53 @@ def test_explanations_are_not_run():
         "understand for coders and non coders alike:\n: sales.units.sum()")
     assert parse_request(query).kind == "explain"
     assert model.complete(query, 300) == "It sums the units.\n"
+
+
+# -- a sample request sent with its blanks -------------------------------------
+
+ONE_FRAME = "Modules: \npd\nVariables: \nname: sales, type: DataFrame\n\t column: region, dtype:object\n" \
+    "\t column: units, dtype:int64\n\t column: price, dtype:float64"
+
+
+@pytest.mark.parametrize(
+    "context, text, filled, advised",
+    [
+        (ONE_FRAME, "Given a data frame [df], drop columns: [list_of_columns].",
+         "Given a data frame sales, drop columns: [list_of_columns].", ["[list_of_columns]"]),
+        (ONE_FRAME, "Perform chi2 test to verify which columns in data_frame[df] can be used for model training.",
+         "Perform chi2 test to verify which columns in data_frame sales can be used for model training.", []),
+        (CONTEXT, "Given a data frame [df], drop columns: [list_of_columns].",
+         "Given a data frame [df], drop columns: [list_of_columns].", ["[df]", "[list_of_columns]", "`sales`, `sales_raw`"]),
+        (ONE_FRAME, "Fill the null values in the dataframe with {mean/median/mode}.",
+         "Fill the null values in the dataframe with {mean/median/mode}.", ["{mean/median/mode}", "first choice"]),
+        (ONE_FRAME, "Read the Excel/CSV file located at [location], and provide code to create a pivot table",
+         "Read the Excel/CSV file located at [location], and provide code to create a pivot table",
+         ["[location]", "No file is named"]),
+        # Code in a request is not a blank.
+        (ONE_FRAME, "keep sales[sales.units > 1] and show df['a'] and x[0]",
+         "keep sales[sales.units > 1] and show df['a'] and x[0]", None),
+    ],
+    ids=["one-frame-filled", "one-frame-glued", "two-frames-advised", "choices", "file", "code-is-no-blank"],
+)
+def test_the_blanks_of_a_sample_request_are_filled_from_the_notebook(context, text, filled, advised):
+    request, advice = fill_blanks(Request("code", context, text))
+    assert request.text == filled
+    message = user_message(Request("code", context, text))
+    if not advised:
+        assert advice == [] and message.endswith("Write the code for: " + filled)
+    else:
+        assert all(any(part in a for a in advice) for part in advised)
+        assert "\n" + advice[0] in message
+
+
+def test_the_model_and_the_check_both_get_the_request_with_its_blanks_filled():
+    prompt = CONTEXT_HEADING + ONE_FRAME + "\n" + CONTEXT_END + \
+        "Write python code for: : Given a data frame [df], drop columns: [list_of_columns]."
+    model = Scripted("sales = sales.drop(columns=['price'])\nprint(sales.head())")
+    checked = []
+    model.check = lambda code, request: checked.append(request.text) or check_code(code, request)
+    assert model.complete(prompt, 300) == "sales = sales.drop(columns=['price'])\nprint(sales.head())\n"
+    assert checked == ["Given a data frame sales, drop columns: [list_of_columns]."]
+    asked = model.chats[0][-1]["content"]
+    assert "Given a data frame sales, drop columns: [list_of_columns]." in asked
+    assert "these blanks are not filled in: [list_of_columns]." in asked
