@@ -411,6 +411,92 @@ def test_a_demo_request_goes_through_the_product_to_the_local_engine(kernel, ten
     assert "```" not in text
 
 
+# -- an OpenAI-compatible server -------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def openai_server(tiny_model_file, tmp_path_factory):
+    """llama-cpp-python's own OpenAI-compatible server, on loopback, serving
+    the tiny model: what a tenant's inference cluster speaks."""
+    import subprocess
+    import sys
+    import urllib.request
+
+    from harness.processes import free_port, wait_for
+
+    port = free_port()
+    log = tmp_path_factory.mktemp("openai-server") / "server.log"
+    with open(log, "wb") as out:
+        server = subprocess.Popen(
+            [sys.executable, "-m", "llama_cpp.server", "--model", str(tiny_model_file), "--model_alias", "tiny",
+             "--host", "127.0.0.1", "--port", str(port), "--n_ctx", "2048", "--n_threads", "2"],
+            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+
+    def ready():
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/v1/models" % port, timeout=2) as response:
+                return response.status == 200
+        except OSError:
+            return False
+
+    try:
+        wait_for(ready, 120, "the OpenAI-compatible server", alive=lambda: server.poll() is None)
+        yield "http://127.0.0.1:%d/v1" % port
+    finally:
+        server.terminate()
+        try:
+            server.wait(10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+
+
+class RecordingClient:
+    """An ``openai.OpenAI`` client whose chat requests are kept."""
+
+    def __init__(self, base_url):
+        import openai
+
+        self._client = openai.OpenAI(base_url=base_url, api_key="local")
+        self.requests = []
+        self.chat = self
+        self.completions = self
+
+    def create(self, **request):
+        self.requests.append(request)
+        return self._client.chat.completions.create(**request)
+
+
+@model
+def test_a_demo_request_goes_through_the_product_to_an_openai_compatible_server(kernel, tenant, frontend, openai_server):
+    from tenant_service.engines import OpenAIEngine
+    from tenant_service.pipeline import SYSTEM_PROMPTS
+
+    client = RecordingClient(openai_server)
+    engine = OpenAIEngine(model="tiny", client=client)
+    engine.max_answer_tokens = dict.fromkeys(MAX_ANSWER_TOKENS, 48)
+    tenant.engine = engine
+    result = kernel.run(
+        DEMO_CELL + "value = notebook_aide.generate_code_completion('total revenue per region, largest first', globals())",
+        "value", reset=True,
+    ).check()
+    [(insert, cell_type, text, focused)] = frontend.cells(result.javascript[0])
+    assert (insert, cell_type, focused) == ("insert_cell_below", "code", True)
+    # The server was asked as the pipeline asks any model: its system prompt,
+    # the notebook's frames retold; what it answered became code that
+    # parses (no fences, no prose), checked on stand-ins: either it passed
+    # or its first line says what failed, after at most two repairs.
+    first = client.requests[0]["messages"]
+    assert first[0] == {"role": "system", "content": SYSTEM_PROMPTS["code"]}
+    assert "- `sales`: a pandas DataFrame with the columns `region` (" in first[1]["content"]
+    assert "`units` (int64), `price` (float64)" in first[1]["content"]
+    assert 1 <= len(client.requests) <= 3
+    compile(text, "<answer>", "exec")
+    assert "```" not in text
+    if len(client.requests) == 3:
+        assert text.startswith("# Not checked: on stand-ins of the notebook's data this code ")
+
+
 # -- the demo's choice of model ---------------------------------------------------------
 
 GB = 10**9
