@@ -71,6 +71,16 @@ def _figures():
 def _numbers():
     return [v for v in _values() if isinstance(v, (int, float, _np.floating, _np.integer)) and not isinstance(v, bool)]
 
+def _printed(value, tol=0.01):
+    """Whether the answer's output shows a number within tol of value."""
+    for text in _re.findall(r"-?\d+(?:\.\d+)?(?:e-?\d+)?", _output):
+        try:
+            if abs(float(text) - float(value)) <= tol * max(1.0, abs(float(value))):
+                return True
+        except ValueError:
+            pass
+    return False
+
 def _close(a, b, tol=1e-6):
     try:
         return abs(float(a) - float(b)) <= tol * max(1.0, abs(float(b)))
@@ -112,6 +122,11 @@ EXTRA = {
     "daily": (
         'daily = pd.DataFrame({"date": pd.date_range("2024-01-01", periods=90, freq="D")})\n'
         'daily["visits"] = (100 + daily.index + 20 * (daily["date"].dt.dayofweek >= 5)).astype(int)\n'
+    ),
+    # A copy of the demo's data as it came in: gaps, stray spaces and capitals.
+    "raw": (
+        'sales_raw = pd.DataFrame({"region": ["north", None, "East ", "west", " north", "east"],\n'
+        '    "units": [12.0, None, 3.0, 9.0, None, 5.0], "price": [2.5, 3.0, None, 2.75, 2.5, 4.25]})\n'
     ),
     "files": (
         '_shown = sales\n'
@@ -244,6 +259,59 @@ CASES = [
          "specific sheets: orders and customers.",
          "'99' in _output", ("files",)),
 ]
+
+# Requests of our own, in a notebook of several frames: the answer must pick
+# the frame the request means and leave the others as they are.
+SHOP = ("raw", "orders", "customers", "daily")
+SALES_KEPT = "list(sales['units']) == [12, 7, 3, 9, 14, 5] and 'revenue' not in sales"
+OWN = [
+    Case("own: fill gaps per column", WRITE,
+         "fill the missing values in sales_raw: units with 0 and price with the median price",
+         "list(sales_raw['units']) == [12, 0, 3, 9, 0, 5] and _close(sales_raw['price'][2], 2.75) "
+         "and not sales_raw[['units', 'price']].isna().any().any() and " + SALES_KEPT, SHOP),
+    Case("own: clean text column", WRITE,
+         "strip the spaces and lower-case the region names in sales_raw",
+         "list(sales_raw['region'].dropna()) == ['north', 'east', 'west', 'north', 'east'] and " + SALES_KEPT, SHOP),
+    Case("own: new column", WRITE, "add a revenue column to sales: units times price",
+         "'revenue' in sales and _np.allclose(sales['revenue'], [30.0, 21.0, 12.75, 24.75, 35.0, 21.25]) "
+         "and 'revenue' not in sales_raw", SHOP),
+    Case("own: group means", WRITE, "mean spend of the churned and of the other customers",
+         "all(_printed(v) or any(_np.isclose(s, v).any() for s in _series() if s.dtype.kind == 'f') "
+         "for v in customers.groupby('churned')['spend'].mean())", SHOP),
+    Case("own: the largest group", WRITE, "which region sold the most units in sales? print only its name",
+         "'north' in _output and 'south' not in _output and 'west' not in _output", SHOP),
+    Case("own: sort and head", WRITE, "the 3 rows of sales with the highest price, highest first",
+         "any(len(f) == 3 and 'price' in f and list(f['price']) == [4.25, 4.25, 3.0] for f in _frames()) "
+         "or (_output.count('4.25') == 2 and '3.0' in _output and '2.5' not in _output)", SHOP),
+    Case("own: shares in percent", WRITE, "each region's share of the total units in sales, in percent",
+         "any(sorted(_np.round(_np.asarray(s, dtype=float), 1)) in ([14.0, 16.0, 18.0, 52.0], [0.1, 0.2, 0.2, 0.5]) "
+         "for s in _series() if len(s) == 4) or all(_printed(v) for v in (52, 18, 16, 14))", SHOP),
+    Case("own: date difference column", WRITE,
+         "add a column days to orders: the days between order_date and ship_date",
+         "'days' in orders and [getattr(x, 'days', x) for x in orders['days']] == [3, 5, 2]", SHOP),
+    Case("own: histogram", WRITE, "a histogram of the customers' spend", "_figures()", SHOP),
+    Case("own: scatter plot", WRITE, "scatter plot of age against spend for the customers", "_figures()", SHOP),
+    Case("own: correlation", WRITE, "the correlation between age and spend of the customers",
+         "_printed(customers['age'].corr(customers['spend'])) "
+         "or any(_close(v, customers['age'].corr(customers['spend'])) for v in _numbers())", SHOP),
+    Case("own: drop incomplete rows", WRITE, "remove the rows of sales_raw that have a missing value",
+         "any(len(f) == 3 and list(f.columns) == ['region', 'units', 'price'] and f.notna().all().all() "
+         "for f in _frames()) and " + SALES_KEPT, SHOP),
+    Case("own: missing values per column", WRITE, "how many values are missing in each column of sales_raw?",
+         "any(list(s) == [1, 2, 1] for s in _series()) "
+         "or _re.search(r'region\\s+1\\s+units\\s+2\\s+price\\s+1', _output) is not None", SHOP),
+    Case("own: count with two conditions", WRITE, "how many churned customers are older than 40?",
+         "_printed(int(((customers['churned'] == 1) & (customers['age'] > 40)).sum()), tol=0) "
+         "or int(((customers['churned'] == 1) & (customers['age'] > 40)).sum()) in _numbers()", SHOP),
+    Case("own: monthly totals", WRITE, "total visits per month in daily",
+         "any(len(s) == 3 and _np.allclose(_np.asarray(s, dtype=float), "
+         "daily.groupby(daily['date'].dt.month)['visits'].sum().to_numpy(dtype=float)) for s in _series()) "
+         "or all(_printed(v, tol=0) for v in daily.groupby(daily['date'].dt.month)['visits'].sum())", SHOP),
+    Case("own: a converted copy", WRITE, "a copy of sales named sales_cents with the price in whole cents",
+         "'sales_cents' in globals() and list(sales_cents['price']) == [250, 300, 425, 275, 250, 425] "
+         "and list(sales['price']) == [2.5, 3.0, 4.25, 2.75, 2.5, 4.25]", SHOP),
+]
+CASES += OWN
 
 
 class Kernel:

@@ -126,34 +126,33 @@ def blanks(text: str) -> list:
 
 
 def fill_blanks(request: Request) -> tuple:
-    """``request`` with what the notebook decides filled in (a data-frame
-    blank, when the notebook holds exactly one DataFrame), and the sentences
-    that tell the model how to fill the others from the notebook."""
+    """``request`` with its data-frame blanks filled in from the notebook
+    (the frame with most of the columns the request names, else its first
+    frame), and the sentences that tell the model to fill the others."""
     left = blanks(request.text)
     if not left:
         return request, []
     _, variables = notebook_names(request.context)
-    frames = [name for name, kind, _ in variables if kind == "DataFrame"]
+    frames = [(name, [column for column, _ in columns]) for name, kind, columns in variables if kind == "DataFrame"]
     text = request.text
-    if len(frames) == 1:
+    if frames:
+        words = set(re.findall(r"[A-Za-z_]\w*", _BLANK.sub(" ", text)))
+        # The frame with most of the request's words among its columns; the
+        # first on a tie.
+        frame = max(frames, key=lambda f: len(words & set(f[1])))[0]
         for blank in [b for b in left if _FRAME_BLANK.match(b[1:-1].strip())]:
             # "data_frame[df]": the name stays a word of its own.
-            text = re.sub(r"(?<=\w)" + re.escape(blank), " " + frames[0], text).replace(blank, frames[0])
+            text = re.sub(r"(?<=\w)" + re.escape(blank), " " + frame, text).replace(blank, frame)
             left.remove(blank)
     request = Request(request.kind, request.context, text)
     if not left:
         return request, []
-    advice = ["The request is one of the assistant's sample requests, and these blanks are not filled in: %s."
+    advice = ["Choose a value for each blank yourself: %s. A column blank is a column of the frame named, a blank "
+              "of options (a/b/c) the first option, any other blank a usual value. Write runnable code only."
               % ", ".join(left)]
-    if any(_FRAME_BLANK.match(b[1:-1].strip()) for b in left):
-        advice.append("A data-frame blank is the notebook's DataFrame whose columns fit the request (%s)."
-                      % (_names(frames) if frames else "the notebook holds none"))
-    advice.append("A column blank is a column of that frame whose dtype fits; a blank of choices (a/b/c) is the "
-                  "first choice that fits; a number or a format gets a usual value. Set each filled-in value in a "
-                  "variable at the top of the cell, with a comment naming the blank, so that the user can change it.")
     if any(_FILE_BLANK.search(b) for b in left):
-        advice.append("No file is named: set the path in a variable at the top, with a comment asking the user "
-                      "to fill it in.")
+        advice.append("No file is named: put the path in a variable at the top, with a comment asking the user "
+                      "to set it.")
     return request, advice
 
 

@@ -249,10 +249,13 @@ ONE_FRAME = "Modules: \npd\nVariables: \nname: sales, type: DataFrame\n\t column
          "Given a data frame sales, drop columns: [list_of_columns].", ["[list_of_columns]"]),
         (ONE_FRAME, "Perform chi2 test to verify which columns in data_frame[df] can be used for model training.",
          "Perform chi2 test to verify which columns in data_frame sales can be used for model training.", []),
+        # Several frames: the one with the columns the request names, else the first.
         (CONTEXT, "Given a data frame [df], drop columns: [list_of_columns].",
-         "Given a data frame [df], drop columns: [list_of_columns].", ["[df]", "[list_of_columns]", "`sales`, `sales_raw`"]),
+         "Given a data frame sales, drop columns: [list_of_columns].", ["[list_of_columns]"]),
+        (CONTEXT, "Given a data frame [df] containing column [column1], compare kind with paid",
+         "Given a data frame sales_raw containing column [column1], compare kind with paid", ["[column1]"]),
         (ONE_FRAME, "Fill the null values in the dataframe with {mean/median/mode}.",
-         "Fill the null values in the dataframe with {mean/median/mode}.", ["{mean/median/mode}", "first choice"]),
+         "Fill the null values in the dataframe with {mean/median/mode}.", ["{mean/median/mode}", "the first option"]),
         (ONE_FRAME, "Read the Excel/CSV file located at [location], and provide code to create a pivot table",
          "Read the Excel/CSV file located at [location], and provide code to create a pivot table",
          ["[location]", "No file is named"]),
@@ -260,7 +263,8 @@ ONE_FRAME = "Modules: \npd\nVariables: \nname: sales, type: DataFrame\n\t column
         (ONE_FRAME, "keep sales[sales.units > 1] and show df['a'] and x[0]",
          "keep sales[sales.units > 1] and show df['a'] and x[0]", None),
     ],
-    ids=["one-frame-filled", "one-frame-glued", "two-frames-advised", "choices", "file", "code-is-no-blank"],
+    ids=["one-frame-filled", "one-frame-glued", "two-frames-first", "two-frames-by-columns", "choices", "file",
+         "code-is-no-blank"],
 )
 def test_the_blanks_of_a_sample_request_are_filled_from_the_notebook(context, text, filled, advised):
     request, advice = fill_blanks(Request("code", context, text))
@@ -283,4 +287,4 @@ def test_the_model_and_the_check_both_get_the_request_with_its_blanks_filled():
     assert checked == ["Given a data frame sales, drop columns: [list_of_columns]."]
     asked = model.chats[0][-1]["content"]
     assert "Given a data frame sales, drop columns: [list_of_columns]." in asked
-    assert "these blanks are not filled in: [list_of_columns]." in asked
+    assert "Choose a value for each blank yourself: [list_of_columns]." in asked
