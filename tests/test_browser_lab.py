@@ -12,6 +12,7 @@ build/screenshots/<front end>/.
 from __future__ import annotations
 
 import json
+import shutil
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -37,6 +38,9 @@ if not LAB_PYTHON.exists():
     pytest.skip("%s is missing (scripts/setup makes it)" % LAB_PYTHON, allow_module_level=True)
 
 NOTEBOOK = DEMO_NOTEBOOK.name
+# The picture of an answer landing that the README shows: made here, by the
+# run that checks that answer, so that it shows what the product does now.
+README_PICTURE = Path(__file__).resolve().parent.parent / "docs" / "images" / "answer-in-jupyterlab.png"
 SLOWLY = "answered slowly"
 SLOW_SECONDS = 3.0
 SECOND = "second.ipynb"
@@ -171,9 +175,11 @@ def test_answer_becomes_a_new_focused_cell_next_to_the_cell_run(lab, call, how, 
     else:
         page.run(ran, how, cells_after=len(before) + 1)
     new = ran + 1 if place == "below" else ran
-    page.screenshot("03-%s-%s" % (call.split("(")[0].split(".")[-1], how.replace("+", "-").replace(" ", "-")), new)
+    shot = page.screenshot("03-%s-%s" % (call.split("(")[0].split(".")[-1], how.replace("+", "-").replace(" ", "-")), new)
     _check_new_cell(page, before, new, cell_type, answer)
     assert scripted.FRAME_DESCRIPTION in lab.completion_queries()[-1]
+    if lab.front_end == "lab" and call == "notebook_aide.optimize_code(" and how == "Control+Enter" and shot:
+        shutil.copyfile(shot, README_PICTURE)
 
 
 def test_shift_enter_on_the_last_cell_puts_the_answer_between_it_and_the_new_cell(lab):
