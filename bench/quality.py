@@ -71,6 +71,25 @@ def _figures():
 def _numbers():
     return [v for v in _values() if isinstance(v, (int, float, _np.floating, _np.integer)) and not isinstance(v, bool)]
 
+def _has_row(frame, label, values):
+    """Whether the row ``label`` of ``frame`` (its index, or its first column)
+    holds each of ``values`` among its numbers."""
+    try:
+        found = frame if label in list(frame.index) else frame.set_index(frame.columns[0])
+        row = [float(v) for v in _np.ravel(found.loc[label].to_numpy()) if isinstance(v, (int, float, _np.number))]
+    except Exception:
+        return False
+    return all(any(_close(r, v) for r in row) for v in values)
+
+def _bars(expected):
+    """Whether a figure has bars of these heights (or widths), in any order."""
+    for number in _plt.get_fignums():
+        for ax in _plt.figure(number).axes:
+            for size in ("get_height", "get_width"):
+                if sorted(round(getattr(p, size)(), 2) for p in ax.patches) == sorted(expected):
+                    return True
+    return False
+
 def _printed(value, tol=0.01):
     """Whether the answer's output shows a number within tol of value."""
     for text in _re.findall(r"-?\d+(?:\.\d+)?(?:e-?\d+)?", _output):
@@ -127,6 +146,12 @@ EXTRA = {
     "raw": (
         'sales_raw = pd.DataFrame({"region": ["north", None, "East ", "west", " north", "east"],\n'
         '    "units": [12.0, None, 3.0, 9.0, None, 5.0], "price": [2.5, 3.0, None, 2.75, 2.5, 4.25]})\n'
+    ),
+    "clients": (
+        'clients = pd.DataFrame({"customer_id": [10, 11, 12], "name": ["Ada", "Bo", "Cy"]})\n'
+        'purchases = pd.DataFrame({"customer_id": [10, 11, 10, 12, 11, 10],\n'
+        '    "amount": [20.0, 35.0, 15.0, 50.0, 5.0, 10.0],\n'
+        '    "day": ["2024-01-03", "2024-01-20", "2024-02-11", "2024-02-15", "2024-03-02", "2024-03-09"]})\n'
     ),
     "files": (
         '_shown = sales\n'
@@ -262,7 +287,7 @@ CASES = [
 
 # Requests of our own, in a notebook of several frames: the answer must pick
 # the frame the request means and leave the others as they are.
-SHOP = ("raw", "orders", "customers", "daily")
+SHOP = ("raw", "orders", "customers", "daily", "clients")
 SALES_KEPT = "list(sales['units']) == [12, 7, 3, 9, 14, 5] and 'revenue' not in sales"
 OWN = [
     Case("own: fill gaps per column", WRITE,
@@ -285,7 +310,7 @@ OWN = [
          "or (_output.count('4.25') == 2 and '3.0' in _output and '2.5' not in _output)", SHOP),
     Case("own: shares in percent", WRITE, "each region's share of the total units in sales, in percent",
          "any(sorted(_np.round(_np.asarray(s, dtype=float), 1)) in ([14.0, 16.0, 18.0, 52.0], [0.1, 0.2, 0.2, 0.5]) "
-         "for s in _series() if len(s) == 4) or all(_printed(v) for v in (52, 18, 16, 14))", SHOP),
+         "for s in _series() if len(s) == 4 and s.dtype.kind in 'fiu') or all(_printed(v) for v in (52, 18, 16, 14))", SHOP),
     Case("own: date difference column", WRITE,
          "add a column days to orders: the days between order_date and ship_date",
          "'days' in orders and [getattr(x, 'days', x) for x in orders['days']] == [3, 5, 2]", SHOP),
@@ -304,12 +329,28 @@ OWN = [
          "_printed(int(((customers['churned'] == 1) & (customers['age'] > 40)).sum()), tol=0) "
          "or int(((customers['churned'] == 1) & (customers['age'] > 40)).sum()) in _numbers()", SHOP),
     Case("own: monthly totals", WRITE, "total visits per month in daily",
-         "any(len(s) == 3 and _np.allclose(_np.asarray(s, dtype=float), "
+         "any(len(s) == 3 and s.dtype.kind in 'fiu' and _np.allclose(_np.asarray(s, dtype=float), "
          "daily.groupby(daily['date'].dt.month)['visits'].sum().to_numpy(dtype=float)) for s in _series()) "
          "or all(_printed(v, tol=0) for v in daily.groupby(daily['date'].dt.month)['visits'].sum())", SHOP),
     Case("own: a converted copy", WRITE, "a copy of sales named sales_cents with the price in whole cents",
          "'sales_cents' in globals() and list(sales_cents['price']) == [250, 300, 425, 275, 250, 425] "
          "and list(sales['price']) == [2.5, 3.0, 4.25, 2.75, 2.5, 4.25]", SHOP),
+    Case("own: several aggregates", WRITE,
+         "for each region of sales: the number of rows, the total units and the mean price",
+         "any(len(f) == 4 and _has_row(f, 'north', [2, 26, 2.5]) and _has_row(f, 'east', [2, 8, 4.25]) "
+         "for f in _frames())", SHOP),
+    Case("own: pivot with months as columns", WRITE,
+         "a table of the total amount of purchases per customer_id (rows) and month (columns)",
+         "any(f.shape == (3, 3) and all(d.kind in 'fiu' for d in f.dtypes) and _close(_np.nansum(f.to_numpy(dtype=float)), 135) "
+         "and _has_row(f, 10, [20, 15, 10]) "
+         "for f in _frames())", SHOP),
+    Case("own: join and top-N", WRITE,
+         "the names of the 2 clients who spent the most in purchases, with what they spent",
+         "'Cy' in _output and 'Ada' in _output and 'Bo' not in _output and _printed(50) and _printed(45)", SHOP),
+    Case("own: text dates to dates", WRITE, "turn the day column of purchases into dates",
+         "purchases['day'].dtype.kind == 'M' and str(purchases['day'].iloc[3])[:10] == '2024-02-15'", SHOP),
+    Case("own: bar chart checked", WRITE, "a bar chart of the total units per region in sales",
+         "_bars([26, 7, 8, 9])", SHOP),
 ]
 CASES += OWN
 

@@ -125,6 +125,28 @@ def blanks(text: str) -> list:
     return found
 
 
+def _frame_for(text: str, frames: list) -> Optional[str]:
+    """The frame a data-frame blank of ``text`` stands for: the one with
+    most of the request's words among its columns, the first on a tie."""
+    if not frames:
+        return None
+    words = set(re.findall(r"[A-Za-z_]\w*", _BLANK.sub(" ", text)))
+    return max(frames, key=lambda f: len(words & set(f[1])))[0]
+
+
+def filled_frame_note(request: Request) -> str:
+    """The comment line that names the frame a data-frame blank of
+    ``request`` was filled with (empty when none was)."""
+    left = [b for b in blanks(request.text) if _FRAME_BLANK.match(b[1:-1].strip())]
+    if not left:
+        return ""
+    _, variables = notebook_names(request.context)
+    frame = _frame_for(request.text, [(n, [c for c, _ in cs]) for n, k, cs in variables if k == "DataFrame"])
+    if frame is None:
+        return ""
+    return "# %s: `%s`, the notebook's DataFrame that fits the request\n" % (", ".join(left), frame)
+
+
 def fill_blanks(request: Request) -> tuple:
     """``request`` with its data-frame blanks filled in from the notebook
     (the frame with most of the columns the request names, else its first
@@ -135,11 +157,8 @@ def fill_blanks(request: Request) -> tuple:
     _, variables = notebook_names(request.context)
     frames = [(name, [column for column, _ in columns]) for name, kind, columns in variables if kind == "DataFrame"]
     text = request.text
-    if frames:
-        words = set(re.findall(r"[A-Za-z_]\w*", _BLANK.sub(" ", text)))
-        # The frame with most of the request's words among its columns; the
-        # first on a tie.
-        frame = max(frames, key=lambda f: len(words & set(f[1])))[0]
+    frame = _frame_for(text, frames)
+    if frame is not None:
         for blank in [b for b in left if _FRAME_BLANK.match(b[1:-1].strip())]:
             # "data_frame[df]": the name stays a word of its own.
             text = re.sub(r"(?<=\w)" + re.escape(blank), " " + frame, text).replace(blank, frame)
@@ -442,8 +461,11 @@ class AnswerPipeline:
         if max_tokens <= 0:
             return ""
         request = parse_request(query)
+        chosen = ""
         if request.kind == "code":
-            # The check sees the request as the model does, its blanks filled.
+            # The check sees the request as the model does, its blanks
+            # filled; the answer says which frame filled them.
+            chosen = filled_frame_note(request)
             request, _ = fill_blanks(request)
         bound = min(max_tokens, self.max_answer_tokens[request.kind])
         modules, variables = notebook_names(request.context)
@@ -451,12 +473,12 @@ class AnswerPipeline:
         messages = self.messages(request, bound)
         answer = shape_answer(request.kind, self.chat(messages, bound), modules, names, request.text)
         if request.kind not in ("code", "optimize") or self.check is None:
-            return answer
+            return chosen + answer
         best: Optional[tuple] = None
         for attempt in range(self.repairs + 1):
             verdict = self.check(answer, request) if not answer.startswith(NO_CODE) else Verdict(False, "gave no code")
             if verdict.ok:
-                return answer
+                return chosen + answer
             if best is None or verdict.rank > best[1].rank:
                 best = (answer, verdict)
             if attempt == self.repairs:
@@ -467,4 +489,4 @@ class AnswerPipeline:
             ]
             answer = shape_answer(request.kind, self.chat(messages, bound), modules, names, request.text)
         answer, verdict = best
-        return _failed_note(verdict.problem) + answer
+        return _failed_note(verdict.problem) + chosen + answer

@@ -283,7 +283,10 @@ def test_the_model_and_the_check_both_get_the_request_with_its_blanks_filled():
     model = Scripted("sales = sales.drop(columns=['price'])\nprint(sales.head())")
     checked = []
     model.check = lambda code, request: checked.append(request.text) or check_code(code, request)
-    assert model.complete(prompt, 300) == "sales = sales.drop(columns=['price'])\nprint(sales.head())\n"
+    # The answer names the frame chosen for the blank in a comment.
+    assert model.complete(prompt, 300) == (
+        "# [df]: `sales`, the notebook's DataFrame that fits the request\n"
+        "sales = sales.drop(columns=['price'])\nprint(sales.head())\n")
     assert checked == ["Given a data frame sales, drop columns: [list_of_columns]."]
     asked = model.chats[0][-1]["content"]
     assert "Given a data frame sales, drop columns: [list_of_columns]." in asked
