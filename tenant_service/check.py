@@ -8,8 +8,8 @@ and none are needed): frames with the same columns and dtypes and a handful
 of made-up rows (``check_child.stand_in``).  The answer is rejected when it
 does not parse; raises; gives a result that is all NaN or empty; changes
 nothing where the request asks for a change; rebinds a frame of the
-notebook that the request does not ask to change; reads a file the request
-does not name.
+notebook that the request does not ask to change; never uses a frame the
+request names; reads a file the request does not name.
 
 The run is walled in: a separate process (``check_child.py``) in a fresh
 temporary folder, with limits on memory, CPU time, file size and open files,

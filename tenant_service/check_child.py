@@ -357,6 +357,12 @@ def run(job: dict, walls: Walls) -> dict:
         if namespace.get(name) is not original and (not asks_change or name not in named_frames):
             return {"ok": False, "problem": "replaces the notebook's frame `%s`, which the request does not ask to "
                     "change" % name, "rank": 2}
+    # The request is about a frame the code never touches: it answered on
+    # another one (the similar `sales` for `sales_raw`).
+    used = {node.id for node in ast.walk(tree) if isinstance(node, ast.Name)}
+    unused = [name for name in frames if _named(name, request) and name not in used]
+    if unused:
+        return {"ok": False, "problem": "never uses `%s`, which the request names" % unused[0], "rank": 2}
     changed = [name for name, (original, copy) in frames.items()
                if namespace.get(name) is not original or not original.equals(copy)
                or list(original.columns) != list(copy.columns) or not original.dtypes.equals(copy.dtypes)]

@@ -83,10 +83,12 @@ def test_right_answers_pass_on_the_stand_ins(request_text, code):
         ("load the data from [location]", "sales = pd.read_csv('location')", "reads a file the request does not name"),
         ("units per region", "sales.groupby('region')['units'].sum().iloc[0:0]", "gives an empty result"),
         ("units per region", "sales.groupby('region')['units'].sum(", "does not parse"),
+        ("how many values are missing in each column of sales_raw", "print(sales.isna().sum())",
+         "never uses `sales_raw`, which the request names"),
     ],
     ids=["nan-from-misaligned-product", "missing-column", "grouping-a-series-by-a-name", "no-op-inplace",
          "rebinds-another-frame", "replaces-the-data-with-an-aggregate", "reads-an-unnamed-file", "empty",
-         "syntax"],
+         "syntax", "answered-on-a-similar-frame"],
 )
 def test_wrong_answers_are_rejected_with_what_went_wrong(request_text, code, problem):
     verdict = check_code(code, _request(request_text), timeout=120)
@@ -275,6 +277,12 @@ def test_the_blanks_of_a_sample_request_are_filled_from_the_notebook(context, te
     else:
         assert all(any(part in a for a in advice) for part in advised)
         assert "\n" + advice[0] in message
+
+
+def test_a_request_that_names_no_frame_may_leave_the_only_frame_alone():
+    verdict = check_code("import numpy as np\nprint(np.sin(np.linspace(0, 1, 5)))",
+                         Request("code", ONE_FRAME, "print a few values of a sine"), timeout=120)
+    assert verdict.ok, verdict.problem
 
 
 def test_the_model_and_the_check_both_get_the_request_with_its_blanks_filled():

@@ -179,7 +179,10 @@ def test_answer_becomes_a_new_focused_cell_next_to_the_cell_run(lab, call, how, 
     _check_new_cell(page, before, new, cell_type, answer)
     assert scripted.FRAME_DESCRIPTION in lab.completion_queries()[-1]
     if lab.front_end == "lab" and call == "notebook_aide.optimize_code(" and how == "Control+Enter" and shot:
-        shutil.copyfile(shot, README_PICTURE)
+        # Replaced whole: a build reading the tree meanwhile never sees half a picture.
+        partial = README_PICTURE.with_suffix(".partial")
+        shutil.copyfile(shot, partial)
+        partial.replace(README_PICTURE)
 
 
 def test_shift_enter_on_the_last_cell_puts_the_answer_between_it_and_the_new_cell(lab):
