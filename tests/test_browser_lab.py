@@ -207,6 +207,7 @@ def test_shift_enter_on_a_markdown_answer_renders_it_and_moves_past_the_cell_tha
     next Shift+Enter would send the request again.  Past the last cell,
     Shift+Enter's own rule: a new cell below, in edit mode."""
     page = lab.page
+    original = page.count()
     request = 'notebook_aide.generate_markdown("print(%r)", globals())' % ("last" if last else "inside")
     ran = page.insert_code_cell_below(page.count() - 1 if last else page.index_of("debug_mode=True"), request)
     if not last:
@@ -245,6 +246,10 @@ def test_shift_enter_on_a_markdown_answer_renders_it_and_moves_past_the_cell_tha
     page.page.wait_for_timeout(1000)
     assert page.execution_count(asker) == runs
     assert len(lab.completion_queries()) == asked
+    # The notebook as the other tests know it: the answer, the asking cell
+    # and what came after it go (at the end, the cells Shift+Enter added).
+    page.delete_cells(answer, page.count() if last else answer + 3)
+    page.wait_for_count(original)
 
 
 def test_a_click_elsewhere_while_the_engine_answers_does_not_move_the_answer(lab):

@@ -140,6 +140,12 @@ class LabPage(NotebookPage):
         )
         return index + 1
 
+    def delete_cells(self, start: int, stop: int) -> None:
+        """Deletes cells ``start`` to ``stop`` (not included), as a test
+        leaves the notebook it shares with the others."""
+        self._eval("const [start, stop] = arg[1]; panelOf(arg[0]).content.model.sharedModel.deleteCellRange(start, stop);",
+                   [start, stop])
+
     def activate(self) -> None:
         """Brings this notebook to the front: its tab in JupyterLab, its
         browser tab in Notebook 7."""
