@@ -5,6 +5,11 @@ system prompt per kind, the answer shaped for where it lands and checked).
 Decoding is greedy with a fixed sampling state, so the same request gives the
 same answer; the answer is cut at the request's ``max_tokens`` and at a bound
 per kind.  Requests are answered one at a time.
+
+The model keeps what it evaluated last: a chat that begins as the one before
+it (the same system prompt; a repair, which repeats the whole exchange before
+it) evaluates only what follows the shared beginning.  The answers are the same
+as with everything evaluated afresh.
 """
 
 from __future__ import annotations
@@ -119,17 +124,21 @@ class LocalEngine(AnswerPipeline):
 
     def chat(self, messages: list, max_tokens: int) -> str:
         with self._lock:
-            self.model.reset()
-            result = self.model.create_chat_completion(
-                messages=messages,
-                max_tokens=max_tokens,
-                temperature=0.0,
-                top_k=1,
-                top_p=1.0,
-                min_p=0.0,
-                repeat_penalty=1.0,
-                seed=SAMPLING_STATE,
-            )
+            try:
+                result = self.model.create_chat_completion(
+                    messages=messages,
+                    max_tokens=max_tokens,
+                    temperature=0.0,
+                    top_k=1,
+                    top_p=1.0,
+                    min_p=0.0,
+                    repeat_penalty=1.0,
+                    seed=SAMPLING_STATE,
+                )
+            except BaseException:
+                # Whatever was evaluated before the failure is not kept.
+                self.model.reset()
+                raise
         return result["choices"][0]["message"]["content"] or ""
 
     def close(self) -> None:
