@@ -126,16 +126,26 @@ class VSCodePage(NotebookPage):
         wait_for(lambda: box.input_value() == ">" + title, WAIT_S, "the palette to hold %r" % title)
         self.page.locator(".quick-input-list .monaco-list-row", has_text=title).first.click(timeout=WAIT_MS)
 
-    def go_to(self, index: int) -> None:
+    def go_to(self, index: int, attempts: int = 3) -> None:
         """Makes cell `index` the focused cell, with the keyboard: the first
-        cell, then Down arrow presses (in command mode)."""
-        # The tab of the notebook's editor gives the notebook the focus.
-        self.page.locator(".tab.active", has_text=self.name).first.click()
-        self.page.keyboard.press("Escape")
-        self.page.keyboard.press("Control+Home")
-        for _ in range(index):
-            self.page.keyboard.press("ArrowDown")
-        wait_for(lambda: self.selected_index() == index, WAIT_S, "cell %d to be selected" % index)
+        cell, then Down arrow presses (in command mode).  On a loaded
+        machine, with two editors of the notebook, the presses once went to
+        an editor that was not focused yet and the selection stayed where it
+        was: the presses are made again from the first cell, up to
+        `attempts` times."""
+        for attempt in range(attempts):
+            # The tab of the notebook's editor gives the notebook the focus.
+            self.page.locator(".tab.active", has_text=self.name).first.click()
+            self.page.keyboard.press("Escape")
+            self.page.keyboard.press("Control+Home")
+            for _ in range(index):
+                self.page.keyboard.press("ArrowDown")
+            try:
+                wait_for(lambda: self.selected_index() == index, WAIT_S / attempts, "cell %d to be selected" % index)
+                return
+            except TimeoutError:
+                if attempt == attempts - 1:
+                    raise
 
     def run(self, index: int, keys: str = "Shift+Enter", cells_after: Optional[int] = None) -> None:
         """Runs cell `index` with `keys` pressed in command mode: Shift+Enter
