@@ -60,7 +60,7 @@ elseif(EXISTS ${CORVANE_SODIUM_SOURCE}/src/libsodium/include/sodium/version.h.in
   target_include_directories(corvane_sodium_static PUBLIC ${generated} PRIVATE ${generated}/sodium)
   target_compile_definitions(corvane_sodium_static PUBLIC SODIUM_STATIC PRIVATE CONFIGURED=1)
 
-  set(settings)
+  set(settings HAVE_GETPID HAVE_NANOSLEEP)
   if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang")
     list(APPEND settings HAVE_ATOMIC_OPS HAVE_INLINE_ASM HAVE_C_VARARRAYS HAVE_ALLOCA "TLS=_Thread_local")
     if(CMAKE_SIZEOF_VOID_P EQUAL 8)
@@ -72,11 +72,10 @@ elseif(EXISTS ${CORVANE_SODIUM_SOURCE}/src/libsodium/include/sodium/version.h.in
   endif()
   if(WIN32)
     # The random source (RtlGenRandom) is in ADVAPI32.
-    list(APPEND settings HAVE_GETPID HAVE_NANOSLEEP)
     target_link_libraries(corvane_sodium_static PRIVATE advapi32)
   else()
     list(APPEND settings HAVE_PTHREAD HAVE_SYS_MMAN_H HAVE_MMAP HAVE_MLOCK HAVE_MPROTECT
-         HAVE_POSIX_MEMALIGN HAVE_GETPID HAVE_NANOSLEEP HAVE_DLFCN_H)
+         HAVE_POSIX_MEMALIGN HAVE_DLFCN_H)
     if(CMAKE_SYSTEM_NAME MATCHES "^(Linux|Darwin)$")
       list(APPEND settings HAVE_ALLOCA_H HAVE_MADVISE HAVE_SYS_RANDOM_H HAVE_PTHREAD_PRIO_INHERIT)
       if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang")
