@@ -94,6 +94,9 @@ def test_the_tenant_is_rendered_into_the_host_name(host, tenant_value, host_name
 # ---- how the answers are read ---------------------------------------------------
 
 
+@pytest.mark.matrix_root
+@pytest.mark.matrix_wine
+@pytest.mark.matrix_sdist
 def test_the_real_service_accepts_its_user_and_the_token_it_issued(host, capsys):
     ok, token = account_login._validate_credentials(USER, PASSWORD, TENANT)
     assert ok is True and host.tokens.verify(token, TENANT)["sub"] == USER

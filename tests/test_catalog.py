@@ -2,7 +2,11 @@
 import subprocess
 import sys
 
+import pytest
+
 from corvane.velmora_gpt_sdk import task_catalog
+
+pytestmark = [pytest.mark.matrix_root, pytest.mark.matrix_wine, pytest.mark.matrix_sdist]
 
 # Title and request text of every sample, in the order users see them.
 EXPECTED = [

@@ -52,6 +52,9 @@ def runs(scenario):
 TEXTS = ["", "pässwörd ✓ 密码 🙂", "x" * 5000, "a\x00b"]
 
 
+@pytest.mark.matrix_root
+@pytest.mark.matrix_wine
+@pytest.mark.matrix_sdist
 def test_values_are_sealed_with_a_fresh_nonce_and_open_again(runs):
     seen = runs.observe("""
         seen["forms"] = []
@@ -142,6 +145,8 @@ NO_STORE = {
 }
 
 
+@pytest.mark.matrix_root
+@pytest.mark.matrix_sdist
 @pytest.mark.parametrize("store", NO_STORE)
 @pytest.mark.parametrize("config_home", ["XDG_CONFIG_HOME", "HOME/.config"])
 def test_without_a_usable_store_the_key_lives_in_an_owner_only_file(runs, store, config_home):

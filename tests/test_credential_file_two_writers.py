@@ -13,6 +13,10 @@ import subprocess
 import sys
 import time
 
+import pytest
+
+pytestmark = pytest.mark.matrix_wine
+
 WRITES = 40
 
 WRITER = r'''

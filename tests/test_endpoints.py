@@ -158,6 +158,8 @@ results.update(
 '''
 
 
+@pytest.mark.matrix_root
+@pytest.mark.matrix_wine
 @pytest.mark.parametrize(
     "stored, printed, prompts, requests, rewritten",
     [
@@ -726,6 +728,8 @@ ANSWERS = [
 ]
 
 
+@pytest.mark.matrix_root
+@pytest.mark.matrix_wine
 def test_answers_of_the_engine(scenario, tenant, valid_token):
     cases = [case.values for case in ANSWERS]
     for answer, _, _ in cases:

@@ -10,6 +10,8 @@ import pytest
 
 from corvane.validation import account_login
 
+pytestmark = [pytest.mark.matrix_root, pytest.mark.matrix_wine]
+
 # Function, and the Python signature it must behave as.
 FUNCTIONS = [
     (account_login._update_credentials, "(username, password, token, tenant)"),

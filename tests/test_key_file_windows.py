@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-pytestmark = pytest.mark.skipif(sys.platform != "win32", reason="the Windows access lists")
+pytestmark = [pytest.mark.skipif(sys.platform != "win32", reason="the Windows access lists"), pytest.mark.matrix_wine]
 
 if sys.platform == "win32":
     from ctypes import wintypes

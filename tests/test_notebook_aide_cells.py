@@ -17,6 +17,8 @@ CLOSE = "`);\n        code_cell.focus_cell();\n    "
 kernel = kernel_fixture("cells")
 
 
+@pytest.mark.matrix_root
+@pytest.mark.matrix_wine
 def test_fixed_texts_around_the_payload(kernel):
     assert (len(BELOW), len(ABOVE), len(CLOSE)) == (97, 101, 40)
     assert source_of(kernel, "display_next_cell", "'x = 1'") == BELOW + "x = 1" + CLOSE
@@ -24,6 +26,8 @@ def test_fixed_texts_around_the_payload(kernel):
     assert source_of(kernel, "display_next_cell", "code=''") == BELOW + CLOSE
 
 
+@pytest.mark.matrix_root
+@pytest.mark.matrix_wine
 @pytest.mark.parametrize("payload, written", [
     ("a`b`", "a\\`b\\`"),
     ("print('a\\nb')", "print('a\\\\nb')"),

@@ -42,6 +42,8 @@ def prompt_of(kernel):
     return prompt_of
 
 
+@pytest.mark.matrix_root
+@pytest.mark.matrix_wine
 def test_worked_example(prompt_of):
     code = SHELL_NAMES + "import numpy as np\nnb.update(np=np, n=5, df=%s)\n" % FRAME_AB
     assert prompt_of(code).split("\n") == [

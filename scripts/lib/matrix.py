@@ -10,18 +10,36 @@
     python3 matrix.py rows KIND            the rows of a kind, one a line: "root
                                            version" (root, sdist) or "name file
                                            distribution" (wine)
-    python3 matrix.py selection KIND       the tests the rows of KIND run
+    python3 matrix.py selection KIND       the test files that hold the tests the
+                                           rows of KIND run: those marked
+                                           matrix_KIND (pytest -m matrix_KIND)
     python3 matrix.py download NAME        "sha256 url" of a pinned download
     python3 matrix.py downloads            the names of the pinned downloads
 
 An unknown name ends with status 2.
 """
 
+import ast
 import sys
 import tomllib
 from pathlib import Path
 
 TABLE = Path(__file__).resolve().parent.parent / "matrix.toml"
+TESTS = TABLE.parent.parent / "tests"
+
+
+def marked_files(kind):
+    """The test files in which a test, a class or the module carries
+    pytest.mark.matrix_<kind>, read from their source (nothing is imported)."""
+    mark = f"matrix_{kind}"
+    found = []
+    for path in sorted(TESTS.glob("test_*.py")):
+        for node in ast.walk(ast.parse(path.read_text(), str(path))):
+            if (isinstance(node, ast.Attribute) and node.attr == mark
+                    and isinstance(node.value, ast.Attribute) and node.value.attr == "mark"):
+                found.append(f"tests/{path.name}")
+                break
+    return found
 
 
 def main(argv):
@@ -48,7 +66,11 @@ def main(argv):
         fields = ("name", "file", "distribution") if args[0] == "wine" else ("root", "python")
         out = [" ".join(r[f] for f in fields) for r in rows if r["kind"] == args[0]]
     elif command == "selection":
-        out = table["selection"][args[0]]
+        if args[0] not in {r["kind"] for r in rows}:
+            return f"matrix: no rows of kind {args[0]}"
+        out = marked_files(args[0])
+        if not out:
+            return f"matrix: no test is marked matrix_{args[0]}"
     elif command == "download":
         found = [d for d in table["download"] if d["name"] == args[0]]
         if not found:
