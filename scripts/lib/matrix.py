@@ -7,6 +7,9 @@
                                            separated by commas
     python3 matrix.py root-interpreters ROOT
                                            its interpreters' Debian names
+    python3 matrix.py root-variant ROOT    the package set it starts from
+                                           (mmdebstrap's variant; minbase
+                                           unless the table says otherwise)
     python3 matrix.py rows KIND            the rows of a kind, one a line: "root
                                            version" (root, sdist) or "name file
                                            distribution" (wine)
@@ -52,12 +55,14 @@ def main(argv):
                for t in table["target"] if not args or t["platform"] == args[0]]
     elif command == "roots":
         out = [r["name"] for r in table["root"]]
-    elif command in ("root-packages", "root-interpreters"):
+    elif command in ("root-packages", "root-interpreters", "root-variant"):
         (root,) = [r for r in table["root"] if r["name"] == args[0]] or [None]
         if root is None:
             return f"matrix: no root named {args[0]}"
         versions = [r["python"] for r in rows if r["kind"] == "root" and r["root"] == args[0]]
-        if command == "root-interpreters":
+        if command == "root-variant":
+            out = [root.get("variant", "minbase")]
+        elif command == "root-interpreters":
             out = [" ".join(f"python{v}" for v in versions)]
         else:
             packages = [p for v in versions for p in (f"python{v}", f"python{v}-venv")]
