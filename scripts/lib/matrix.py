@@ -1,4 +1,5 @@
-"""Reads the build and test matrix (scripts/matrix.toml) for the scripts.
+"""Reads the build and test matrix (scripts/matrix.toml) for the scripts
+(scripts/lib/matrix_driver.py, which runs the rows, imports it).
 
     python3 matrix.py targets [PLATFORM]   "platform-arch" of every release
                                            target (the arch alone for PLATFORM)
@@ -10,9 +11,6 @@
     python3 matrix.py root-variant ROOT    the package set it starts from
                                            (mmdebstrap's variant; minbase
                                            unless the table says otherwise)
-    python3 matrix.py rows KIND            the rows of a kind, one a line: "root
-                                           version" (root, sdist) or "name file
-                                           distribution" (wine)
     python3 matrix.py selection KIND       the test files that hold the tests the
                                            rows of KIND run: those marked
                                            matrix_KIND (pytest -m matrix_KIND)
@@ -67,9 +65,6 @@ def main(argv):
         else:
             packages = [p for v in versions for p in (f"python{v}", f"python{v}-venv")]
             out = [",".join(packages + root.get("packages", []))]
-    elif command == "rows":
-        fields = ("name", "file", "distribution") if args[0] == "wine" else ("root", "python")
-        out = [" ".join(r[f] for f in fields) for r in rows if r["kind"] == args[0]]
     elif command == "selection":
         if args[0] not in {r["kind"] for r in rows}:
             return f"matrix: no rows of kind {args[0]}"

@@ -1,4 +1,5 @@
-"""Checks of a built wheel, for scripts/release.
+"""Checks of a built wheel, for scripts/release (and the sdist's requirements,
+for the matrix's sdist row).
 
     python wheel_check.py files WHEEL    its files, sorted, one a line (no
                                          folders, no .dist-info)
@@ -19,8 +20,6 @@
                                          imports a DLL outside ALLOWED (patterns,
                                          separated by spaces; CREDENTIAL_MODULES
                                          may import ADVAPI32 too)
-    python wheel_check.py requires SDIST the run-time requirements of the sdist's
-                                         metadata, one a line (no extras)
 """
 
 import email
@@ -103,12 +102,14 @@ def windows(wheel, allowed, credential_modules):
     print(" ".join(sorted(dlls)))
 
 
-def requires(sdist):
+def requirements(sdist):
+    """The run-time requirements of the sdist's metadata (no extras)."""
     t = tarfile.open(sdist)
     info = email.message_from_bytes(t.extractfile(t.getnames()[0].split("/")[0] + "/PKG-INFO").read())
-    print("\n".join(r for r in info.get_all("Requires-Dist") if "extra ==" not in r))
+    return [r for r in info.get_all("Requires-Dist") if "extra ==" not in r]
+
 
 
 if __name__ == "__main__":
     command, *args = sys.argv[1:]
-    {"files": files, "needed": needed, "licenses": licenses, "windows": windows, "requires": requires}[command](*args)
+    {"files": files, "needed": needed, "licenses": licenses, "windows": windows}[command](*args)
