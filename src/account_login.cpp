@@ -229,13 +229,13 @@ const py::function_def update_credentials_def = py::function<update_credentials>
     "_update_credentials", nullptr,
     "\n    Update the credentials in the secret file\n    :param username: username to be updated\n"
     "    :param password: password to be updated\n    :param auth_token: token to be updated\n    :return:\n    ",
-    {py::arg<&login_update::username>("username"), py::arg<&login_update::password>("password"),
-     py::arg<&login_update::token>("token"), py::arg<&login_update::tenant>("tenant")});
+    py::params(py::arg<&login_update::username>("username"), py::arg<&login_update::password>("password"),
+               py::arg<&login_update::token>("token"), py::arg<&login_update::tenant>("tenant")));
 
 const py::function_def encrypt_def =
-    py::function<encrypt>("_encrypt", nullptr, nullptr, {py::arg<&plain_value::plaintext>("plaintext")});
+    py::function<encrypt>("_encrypt", nullptr, nullptr, py::params(py::arg<&plain_value::plaintext>("plaintext")));
 const py::function_def decrypt_def =
-    py::function<decrypt>("_decrypt", nullptr, nullptr, {py::arg<&sealed_value::ciphertext>("ciphertext")});
+    py::function<decrypt>("_decrypt", nullptr, nullptr, py::params(py::arg<&sealed_value::ciphertext>("ciphertext")));
 
 const py::function_def authenticate_credentials_def = py::function<authenticate_credentials>(
     "authenticate_credentials", nullptr,
@@ -245,12 +245,12 @@ const py::function_def validate_credentials_def = py::function<validate_credenti
     "_validate_credentials", nullptr,
     "\n    Validate the credentials\n    :param username: username to be validated\n"
     "    :param password: password to be validated\n    :return: True if the credentials are valid else False\n    ",
-    {py::arg<&login_check::username>("username"), py::arg<&login_check::password>("password"),
-     py::arg<&login_check::tenant>("tenant")});
+    py::params(py::arg<&login_check::username>("username"), py::arg<&login_check::password>("password"),
+               py::arg<&login_check::tenant>("tenant")));
 
 const py::function_def validate_token_def = py::function<validate_token>(
     "validate_token", nullptr, nullptr,
-    {py::arg<&token_check::token>("token"), py::arg<&token_check::tenant>("tenant")});
+    py::params(py::arg<&token_check::token>("token"), py::arg<&token_check::tenant>("tenant")));
 
 void exec(PyObject* module) {
     for (const char* name : {"os", "json", "requests", "warnings", "getpass", "datetime"}) py::bind_import(module, name);

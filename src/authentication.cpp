@@ -174,8 +174,8 @@ const py::function_def check_secret_def = py::function<check_secret>(
 const py::function_def get_secret_def = py::function<get_secret>(
     "_get_secret", nullptr, "\n    Get the secret from the secret file\n    :return: secret and tenant\n    ");
 
-const py::parameters<app_token> app_token_params{py::arg<&app_token::secret>("secret"),
-                                                 py::arg<&app_token::tenant>("tenant")};
+const auto app_token_params = py::params(py::arg<&app_token::secret>("secret"),
+                                         py::arg<&app_token::tenant>("tenant"));
 
 const py::function_def update_secret_def = py::function<update_secret>(
     "update_secret", nullptr,

@@ -130,6 +130,7 @@ ref get_completion(call_frame& frame, const completion_request& request) {
 using py::arg;
 using py::optional;
 using py::value;
+using py::params;
 
 const py::function_def invoke_gpt_engine_def = py::function<invoke_gpt_engine>(
     "_invoke_gpt_engine", nullptr,
@@ -140,16 +141,17 @@ const py::function_def invoke_gpt_engine_def = py::function<invoke_gpt_engine>(
     "        body(Dict): The body to send\n"
     "        request_type(str): The type of request to send, defaults to POST\n"
     "    \n    Returns\n        The response from the engine\n    ",
-    {arg<&engine_request::path>("path", "str"),
-     optional(arg<&engine_request::streaming>("streaming", "bool"), value::of(false)),
-     optional(arg<&engine_request::files>("files", "Dict"), value::none_()),
-     optional(arg<&engine_request::body>("body", "Dict"), value::none_()),
-     optional(arg<&engine_request::request_type>("request_type", "str"), value::of("POST")),
-     optional(arg<&engine_request::data_as_json>("data_as_json", "bool"), value::of(true))});
+    params(arg<&engine_request::path>("path", "str"),
+           optional(arg<&engine_request::streaming>("streaming", "bool"), value::of(false)),
+           optional(arg<&engine_request::files>("files", "Dict"), value::none_()),
+           optional(arg<&engine_request::body>("body", "Dict"), value::none_()),
+           optional(arg<&engine_request::request_type>("request_type", "str"), value::of("POST")),
+           optional(arg<&engine_request::data_as_json>("data_as_json", "bool"), value::of(true))));
 
 const py::function_def invoke_completion_def = py::function<invoke_completion>(
     "_invoke_completion", nullptr, nullptr,
-    {arg<&completion_request::prompt>("prompt", "str"), arg<&completion_request::max_tokens>("max_tokens", "int")});
+    params(arg<&completion_request::prompt>("prompt", "str"),
+           arg<&completion_request::max_tokens>("max_tokens", "int")));
 
 const py::function_def get_completion_def = py::function<get_completion>(
     "get_completion", nullptr,
@@ -157,8 +159,8 @@ const py::function_def get_completion_def = py::function<get_completion>(
     "        prompt(str): The prompt to get the completion for\n"
     "        max_tokens(int): The maximum number of tokens to generate\n"
     "    \n    Returns\n        The completion for the given prompt\n    ",
-    {arg<&completion_request::prompt>("prompt", "str"),
-     optional(arg<&completion_request::max_tokens>("max_tokens", "int"), value::of(1000))});
+    params(arg<&completion_request::prompt>("prompt", "str"),
+           optional(arg<&completion_request::max_tokens>("max_tokens", "int"), value::of(1000))));
 
 void exec(PyObject* module) {
     py::bind_import(module, "requests");

@@ -339,13 +339,13 @@ ref update_text_box(call_frame& frame, const value_change& event) {
 const py::function_def on_button_clicked_def = py::function<on_button_clicked>(
     "on_button_clicked", "generate_code.<locals>.on_button_clicked",
     "\n        Update the box on the submission of the query\n        :param b: button \n        :return:\n        ",
-    {py::arg<&button_click::b>("b")});
+    py::params(py::arg<&button_click::b>("b")));
 
 const py::function_def update_text_box_def = py::function<update_text_box>(
     "update_text_box", "generate_code.<locals>.update_text_box",
     "\n        Update the text box with the selected value\n        :param change: change in the value of the drop "
     "down\n        :return: None\n        ",
-    {py::arg<&value_change::change>("change")});
+    py::params(py::arg<&value_change::change>("change")));
 
 ref widget(const call_frame& frame, const char* kind, std::initializer_list<PyObject*> args,
            std::initializer_list<py::kwarg> kwargs) {
@@ -401,10 +401,10 @@ ref generate_code(call_frame& frame, const panel_request& request) {
 const py::function_def get_prompts_def = py::function<get_prompts>(
     "get_prompts", nullptr, "\n    Get the list of prompts\n    :return:\n    ");
 
-const py::parameters<code_request> code_request_params{
+const auto code_request_params = py::params(
     py::arg<&code_request::code>("code", "str"),
     py::optional(py::arg<&code_request::global_variables>("global_variables", "dict"), py::value::none_()),
-    py::optional(py::arg<&code_request::jupyter_mode>("jupyter_mode", "bool"), py::value::of(true))};
+    py::optional(py::arg<&code_request::jupyter_mode>("jupyter_mode", "bool"), py::value::of(true)));
 
 const py::function_def optimize_code_def = py::function<optimize_code>(
     "optimize_code", nullptr,
@@ -424,27 +424,27 @@ const py::function_def generate_code_completion_def = py::function<generate_code
     "\n    Call the completion function to generate the code\n    :param query: query from the user\n    :param "
     "jupyter_mode: If the user is using a jupyter notebook or not\n    :param global_variables: global variables to "
     "be used in the code\n    :param debug_mode: If the user is debugging the code\n    :return:\n    ",
-    {py::arg<&code_query::query>("query"),
-     py::optional(py::arg<&code_query::global_variables>("global_variables", "dict"), py::value::none_()),
-     py::optional(py::arg<&code_query::debug_mode>("debug_mode", "bool"), py::value::of(false)),
-     py::optional(py::arg<&code_query::jupyter_mode>("jupyter_mode", "bool"), py::value::of(true))});
+    py::params(py::arg<&code_query::query>("query"),
+               py::optional(py::arg<&code_query::global_variables>("global_variables", "dict"), py::value::none_()),
+               py::optional(py::arg<&code_query::debug_mode>("debug_mode", "bool"), py::value::of(false)),
+               py::optional(py::arg<&code_query::jupyter_mode>("jupyter_mode", "bool"), py::value::of(true))));
 
 const py::function_def display_previous_cell_def = py::function<display_previous_cell>(
-    "display_previous_cell", nullptr, nullptr, {py::arg<&markdown_cell::markdown>("markdown")});
+    "display_previous_cell", nullptr, nullptr, py::params(py::arg<&markdown_cell::markdown>("markdown")));
 
 const py::function_def display_next_cell_def = py::function<display_next_cell>(
     "display_next_cell", nullptr,
     "\n    Add the code to the next cell\n    :param code: code to be added to next cell\n    :return:\n    ",
-    {py::arg<&code_cell::code>("code")});
+    py::params(py::arg<&code_cell::code>("code")));
 
 const py::function_def generate_code_def = py::function<generate_code>(
     "generate_code", nullptr, "\n    Generate the code using the GPT-3 API\n    :return:\n    ",
-    {py::optional(py::arg<&panel_request::global_variables>("global_variables"), py::value::none_())});
+    py::params(py::optional(py::arg<&panel_request::global_variables>("global_variables"), py::value::none_())));
 
 const py::function_def generate_prompt_def = py::function<generate_prompt>(
     "_generate_prompt", nullptr, nullptr,
-    {py::arg<&prompt_request::query>("query"), py::arg<&prompt_request::base_prompt>("base_prompt", "str"),
-     py::optional(py::arg<&prompt_request::global_variables>("global_variables"), py::value::none_())});
+    py::params(py::arg<&prompt_request::query>("query"), py::arg<&prompt_request::base_prompt>("base_prompt", "str"),
+               py::optional(py::arg<&prompt_request::global_variables>("global_variables"), py::value::none_())));
 
 void exec(PyObject* module) {
     ref widgets = py::import("ipywidgets");

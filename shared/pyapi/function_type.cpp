@@ -309,7 +309,6 @@ PyTypeObject* get_function_type() {
 }  // namespace
 
 ref make_function(const function_def& def, PyObject* module, PyObject* state) {
-    if (def.fault) raise(PyExc_RuntimeError, std::string(def.name) + ": " + def.fault);
     PyTypeObject* type = get_function_type();
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     ref self = require(alloc(type, 0));

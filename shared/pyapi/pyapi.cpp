@@ -375,25 +375,4 @@ void set_error_from_exception() noexcept {
     }
 }
 
-namespace detail {
-
-const char* check_fields(const std::vector<param>& params, std::size_t fields,
-                         void (*probe)(const std::vector<param>&, PyObject** filled)) noexcept {
-    // Each parameter stores its position + 1 into its field; every field
-    // must then hold a different position, and every position be held.
-    if (params.size() != fields || fields > 64) return "a function's parameters and their fields differ in number";
-    PyObject* filled[64] = {};
-    probe(params, filled);
-    bool seen[64] = {};
-    for (std::size_t i = 0; i < fields; ++i) {
-        const auto position = reinterpret_cast<std::uintptr_t>(filled[i]);
-        if (position == 0 || position > fields || seen[position - 1])
-            return "a field of a function's parameters is filled by no parameter or by two";
-        seen[position - 1] = true;
-    }
-    return nullptr;
-}
-
-}  // namespace detail
-
 }  // namespace py

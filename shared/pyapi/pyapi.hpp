@@ -18,6 +18,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -286,7 +287,11 @@ iteration iterate(PyObject* iterable);
 //     ref check(py::call_frame& frame, const login& args);   // args.tenant
 //     const py::function_def check_def = py::function<check>(
 //         "check", nullptr, "doc",
-//         {py::arg<&login::username>("username"), py::arg<&login::tenant>("tenant", "str")});
+//         py::params(py::arg<&login::username>("username"), py::arg<&login::tenant>("tenant", "str")));
+//
+// The table's type names the fields it fills, so a table that does not fit
+// its body (a field filled twice or never, a field of another struct, a
+// table for a body without parameters) does not compile.
 //
 // The type of a field declares what the argument must be; it is checked
 // before the body runs, as for every argument.
@@ -342,10 +347,6 @@ struct param {
     void (*store)(void* args, PyObject* argument) = nullptr;
 };
 
-// A parameter of a body whose parameters are an `Args`.
-template <class Args>
-struct param_of : param {};
-
 namespace detail {
 template <class C, class T>
 C class_of(T C::*);
@@ -353,14 +354,19 @@ template <class C, class T>
 T field_of(T C::*);
 }  // namespace detail
 
+// A parameter that fills the field `Member` of a body's parameters.
+template <auto Member>
+struct field_param : param {};
+
 // The parameter that fills the field `Member` (`&Args::name`), named `name`
 // in Python; its declared type is the field's type.
 template <auto Member>
-param_of<decltype(detail::class_of(Member))> arg(const char* name, const char* annotation = nullptr) {
+field_param<Member> arg(const char* name, const char* annotation = nullptr) {
     using Args = decltype(detail::class_of(Member));
     using Field = decltype(detail::field_of(Member));
-    static_assert(std::is_base_of_v<handle, Field>, "a parameter's field is a py::handle or one of its kinds");
-    param_of<Args> p;
+    static_assert(std::is_base_of_v<handle, Field> && sizeof(Field) == sizeof(PyObject*),
+                  "a parameter's field is a py::handle or one of its kinds");
+    field_param<Member> p;
     p.name = name;
     p.annotation = annotation;
     p.type = Field::declared;
@@ -376,9 +382,15 @@ Param optional(Param p, value v) {
     return p;
 }
 
-// The parameters of a body, in their positions.
-template <class Args>
-using parameters = std::vector<param_of<Args>>;
+// The parameters of a body, in their positions: `py::params(py::arg<...>(...), ...)`.
+template <auto... Members>
+struct param_list {
+    std::array<param, sizeof...(Members)> items;
+};
+template <auto... Members>
+param_list<Members...> params(field_param<Members>... p) {
+    return {{{p...}}};
+}
 
 class call_frame;
 struct function_def;
@@ -392,10 +404,6 @@ struct function_def {
     const char* doc;       // nullptr: __doc__ is None
     std::vector<param> params;
     invoker run;
-    // Why the parameter table does not fit the body, or nullptr; found when
-    // the definition is made (as the library loads) and raised as a
-    // RuntimeError when the module makes the function.
-    const char* fault = nullptr;
 };
 
 // What a function body sees besides its parameters: its module and state.
@@ -448,36 +456,46 @@ ref invoke(const function_def& def, call_frame& frame, PyObject* const* bound) {
     }
 }
 
-// nullptr when every field of a body's parameters is filled by exactly one
-// parameter, else what is wrong.
-const char* check_fields(const std::vector<param>& params, std::size_t fields,
-                         void (*probe)(const std::vector<param>&, PyObject** filled)) noexcept;
-template <class Args>
-void probe_fields(const std::vector<param>& params, PyObject** filled) {
-    Args args;
-    for (std::size_t i = 0; i < params.size(); ++i)
-        params[i].store(&args, reinterpret_cast<PyObject*>(static_cast<std::uintptr_t>(i + 1)));
-    std::memcpy(filled, &args, sizeof(Args));
+// Whether two parameters name the same field.
+template <auto A, auto B>
+constexpr bool same_field() {
+    if constexpr (std::is_same_v<decltype(A), decltype(B)>) {
+        return A == B;
+    } else {
+        return false;
+    }
 }
+template <auto... Members>
+struct distinct_fields : std::true_type {};
+template <auto First, auto... Rest>
+struct distinct_fields<First, Rest...>
+    : std::bool_constant<!(same_field<First, Rest>() || ...) && distinct_fields<Rest...>::value> {};
 }  // namespace detail
 
 // The definition of a function whose body is `Body`: a `ref body(call_frame&)`
 // without parameters, or a `ref body(call_frame&, const Args&)` whose `Args`
 // holds one field (a py::handle or one of its kinds) per parameter.
-template <auto Body>
-function_def function(const char* name, const char* qualname, const char* doc,
-                      parameters<detail::args_of<Body>> params = {}) {
+template <auto Body, auto... Members>
+function_def function(const char* name, const char* qualname, const char* doc, param_list<Members...> table) {
     using Args = detail::args_of<Body>;
-    function_def def{name, qualname, doc, std::vector<param>(params.begin(), params.end()), &detail::invoke<Body>};
-    if constexpr (!std::is_void_v<Args>) {
-        static_assert(std::is_trivially_copyable_v<Args> && std::is_standard_layout_v<Args> &&
-                          sizeof(Args) % sizeof(PyObject*) == 0,
+    if constexpr (std::is_void_v<Args>) {
+        static_assert(sizeof...(Members) == 0, "a function whose body takes no parameters has no parameter table");
+    } else {
+        static_assert(std::is_trivially_copyable_v<Args> && std::is_standard_layout_v<Args>,
                       "a body's parameters are a plain struct of py::handle fields");
-        def.fault = detail::check_fields(def.params, sizeof(Args) / sizeof(PyObject*), &detail::probe_fields<Args>);
-    } else if (!def.params.empty()) {
-        def.fault = "a function whose body takes no parameters has a parameter table";
+        static_assert((std::is_same_v<Args, decltype(detail::class_of(Members))> && ...),
+                      "a parameter fills a field of another struct than the body's parameters");
+        static_assert(detail::distinct_fields<Members...>::value, "two parameters fill the same field");
+        // The fields are distinct py::handle fields, one pointer each: as many
+        // as the struct holds pointers, they are all of its fields.
+        static_assert(sizeof...(Members) * sizeof(PyObject*) == sizeof(Args),
+                      "a field of the body's parameters is filled by no parameter");
     }
-    return def;
+    return {name, qualname, doc, std::vector<param>(table.items.begin(), table.items.end()), &detail::invoke<Body>};
+}
+template <auto Body>
+function_def function(const char* name, const char* qualname, const char* doc) {
+    return function<Body>(name, qualname, doc, param_list<>{});
 }
 
 // Creates a function object of `def` bound to `module` (and an optional
