@@ -44,8 +44,6 @@ from harness.site import accounts  # noqa: E402
 from tenant_service import OfflineEngine, TenantService  # noqa: E402
 
 ANSWER = "import matplotlib.pyplot as plt\nplt.hist(df['a'])\n"
-CASES = ("request", "prompt", "import", "memory", "calls", "display")
-
 MEMORY_FUNCTIONS = (
     "get_prompts",
     "optimize_code",
@@ -63,27 +61,6 @@ MEMORY_FUNCTIONS = (
     "update_secret",
 )
 
-# name: (full run, --quick run)
-SETTINGS = {
-    "request": ({"rounds": 40, "calls": 5, "local_calls": 2000}, {"rounds": 2, "calls": 2, "local_calls": 20}),
-    "prompt": (
-        {"sizes": [[1000, 20], [10000, 3], [100000, 1]], "rounds": 9},
-        {"sizes": [[100, 1], [1000, 1]], "rounds": 1},
-    ),
-    "import": ({"runs": 20}, {"runs": 1}),
-    "memory": ({"calls": [1000, 100000]}, {"calls": [10, 100], "collections": 1}),
-    "calls": ({"rounds": 9, "calls": 20000}, {"rounds": 1, "calls": 100}),
-    "display": ({"rounds": 5, "calls": 200}, {"rounds": 1, "calls": 1}),
-}
-
-TARGETS = {
-    "request": 1.05,
-    "prompt_10000": 0.5,
-    "prompt_growth": 1.1,
-    "import": 1.05,
-    "memory": 1.01,
-}
-
 
 def median(values):
     ordered = sorted(values)
@@ -96,6 +73,10 @@ def paired_ratio(numerators, denominators):
     """The median of the ratios of runs made in the same round: a machine
     that slows down for a while slows both sides of a pair."""
     return median([a / b for a, b in zip(numerators, denominators)])
+
+
+def thousands(n):
+    return "{:,}".format(int(n))
 
 
 class Bench:
@@ -144,17 +125,37 @@ class Bench:
         return run_case
 
     def measure(self, case):
-        method = getattr(self, "import_" if case == "import" else case)
-        return method(self.runner(case))
+        figure = FIGURES[case]
+        settings = dict(figure.quick if self.quick else figure.full)
+        return figure.measure(self, self.runner(case), settings)
 
-    def settings(self, case):
-        full, quick = SETTINGS[case]
-        return dict(quick if self.quick else full)
 
-    # -- the cases -------------------------------------------------------------
+# -- the figures -------------------------------------------------------------------
+# A figure is one class: its settings for a full and a --quick run, its
+# targets, how it is measured, and the rows of the table it shows. FIGURES
+# holds them in the table's order; adding a figure is adding its class there.
 
-    def request(self, run_case):
-        raw = run_case("request_overhead.py", self.settings("request"))
+
+class Figure:
+    full: dict = {}
+    quick: dict = {}
+    targets: dict = {}
+
+    def measure(self, bench, run_case, settings):
+        raise NotImplementedError
+
+    def rows(self, result, results, row):
+        """The table's rows of the figure, each made by `row`."""
+        raise NotImplementedError
+
+
+class RequestFigure(Figure):
+    full = {"rounds": 40, "calls": 5, "local_calls": 2000}
+    quick = {"rounds": 2, "calls": 2, "local_calls": 20}
+    targets = {"request": 1.05}
+
+    def measure(self, bench, run_case, settings):
+        raw = run_case("request_overhead.py", settings)
         network, local = raw["network"], raw["local"]
         product, bare = median(network["product"]), median(network["bare"])
         local_product, local_bare = median(local["product"]), median(local["bare"])
@@ -168,8 +169,20 @@ class Bench:
             "raw": raw,
         }
 
-    def prompt(self, run_case):
-        raw = run_case("prompt_building.py", self.settings("prompt"))
+    def rows(self, r, results, row):
+        yield row("1 request overhead", "get_completion / two bare requests calls (TLS, local service)",
+                  "%.3f" % r["ratio"], "request", r["ratio"],
+                  "%.2f ms vs %.2f ms; client's own work %.1f us vs %.1f us (stand-in requests)"
+                  % (r["product_ms"], r["bare_ms"], r["client_us"], r["client_bare_us"]))
+
+
+class PromptFigure(Figure):
+    full = {"sizes": [[1000, 20], [10000, 3], [100000, 1]], "rounds": 9}
+    quick = {"sizes": [[100, 1], [1000, 1]], "rounds": 1}
+    targets = {"prompt_10000": 0.5, "prompt_growth": 1.1}
+
+    def measure(self, bench, run_case, settings):
+        raw = run_case("prompt_building.py", settings)
         sizes = {}
         for size, entry in raw.items():
             t = {name: median(values) for name, values in entry["times"].items()}
@@ -208,13 +221,34 @@ class Bench:
             )
         return {"sizes": sizes, "growth": growth, "raw": raw}
 
-    def import_(self, run_case):
-        runs = self.settings("import")["runs"]
+    def rows(self, p, results, row):
+        for size, s in sorted(p["sizes"].items(), key=lambda kv: int(kv[0])):
+            yield row("2 prompt, %s entries" % thousands(size),
+                      "_generate_prompt / pure Python (%d frames x 100 columns)" % s["frames"],
+                      "%.3f" % s["ratio"], "prompt_10000" if int(size) == 10000 else None, s["ratio"],
+                      "%.1f ms vs %.1f ms; pandas' dtypes+to_dict %.1f ms (floor), %d dtype texts %.1f ms;"
+                      " above the floor %.2f"
+                      % (s["product_ms"], s["python_ms"], s["pandas_ms"], s["columns"], s["dtype_texts_ms"],
+                         s["above_pandas_ratio"]))
+        for g in p["growth"]:
+            yield row("2 prompt growth", "time x / entries x, %s -> %s" % (thousands(g["from"]), thousands(g["to"])),
+                      "%.3f" % g["per_entries_factor"], "prompt_growth", g["per_entries_factor"],
+                      "%.1fx entries, %.2fx time (pure Python %.2fx, pandas' part %.2fx)"
+                      % (g["entries_factor"], g["time_factor"], g["python_time_factor"], g["pandas_time_factor"]))
+
+
+class ImportFigure(Figure):
+    full = {"runs": 20}
+    quick = {"runs": 1}
+    targets = {"import": 1.05}
+
+    def measure(self, bench, run_case, settings):
+        runs = settings["runs"]
         # Stores the login once; every timed run then reuses it.
         run_case("store_login.py")
         times = {"product": [], "baseline": []}
         cpu = {"product": [], "baseline": []}
-        if not self.quick:
+        if not bench.quick:
             # Warm the page cache for both sides before anything is timed.
             for mode in ("product", "baseline"):
                 run_case("import_time.py", args=[mode])
@@ -224,7 +258,7 @@ class Bench:
                 times[mode].append(result["seconds"])
                 cpu[mode].append(result["cpu_seconds"])
         product, baseline = median(times["product"]), median(times["baseline"])
-        instructions = self.import_instructions(run_case)
+        instructions = self.instructions(bench, run_case)
         return {
             "ratio": paired_ratio(times["product"], times["baseline"]),
             "instructions": instructions,
@@ -236,32 +270,46 @@ class Bench:
             "raw_cpu": cpu,
         }
 
-    def import_instructions(self, run_case):
+    def instructions(self, bench, run_case):
         """The instruction counts of the two imports under callgrind: they do
         not depend on how busy the machine is. Both run at once; skipped
         without valgrind, or with --no-callgrind."""
-        if self.quick or not self.callgrind or shutil.which("valgrind") is None:
+        if bench.quick or not bench.callgrind or shutil.which("valgrind") is None:
             return None
         # A scenario of its own for the baseline: the two run side by side.
-        runners = {"product": run_case, "baseline": self.runner("import-baseline")}
+        runners = {"product": run_case, "baseline": bench.runner("import-baseline")}
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             futures = {
                 mode: pool.submit(
-                    runners[mode], "under_callgrind.py", args=[mode, str(self.root / ("callgrind.%s.out" % mode))]
+                    runners[mode], "under_callgrind.py", args=[mode, str(bench.root / ("callgrind.%s.out" % mode))]
                 )
                 for mode in ("product", "baseline")
             }
             counts = {mode: future.result()["instructions"] for mode, future in futures.items()}
         return {"product": counts["product"], "baseline": counts["baseline"], "ratio": counts["product"] / counts["baseline"]}
 
-    def memory(self, run_case):
-        calls = self.settings("memory")["calls"]
+    def rows(self, i, results, row):
+        counted = ("instructions (callgrind) %.4f" % i["instructions"]["ratio"] if i.get("instructions")
+                   else "no instruction counts")
+        yield row("3 import", "import notebook_aide / its dependencies + two token checks",
+                  "%.3f" % i["ratio"], "import", i["ratio"],
+                  "%.0f ms vs %.0f ms (fresh interpreter, valid stored token); CPU time ratio %.3f; %s"
+                  % (i["product_ms"], i["baseline_ms"], i["cpu_ratio"], counted))
+
+
+class MemoryFigure(Figure):
+    full = {"calls": [1000, 100000]}
+    quick = {"calls": [10, 100], "collections": 1}
+    targets = {"memory": 1.01}
+
+    def measure(self, bench, run_case, settings):
+        calls = settings["calls"]
         # A process of its own for each function, so that each starts from
         # the same interpreter; --quick runs them all in one.
-        groups = [list(MEMORY_FUNCTIONS)] if self.quick else [[name] for name in MEMORY_FUNCTIONS]
+        groups = [list(MEMORY_FUNCTIONS)] if bench.quick else [[name] for name in MEMORY_FUNCTIONS]
         functions = {}
         for group in groups:
-            given = dict(self.settings("memory"), functions=group, app_token=accounts.APP_TOKEN, tenant=accounts.TENANT)
+            given = dict(settings, functions=group, app_token=accounts.APP_TOKEN, tenant=accounts.TENANT)
             for entry in run_case("memory.py", given)["functions"]:
                 small, large = entry["rss"]
                 functions[entry["function"]] = {
@@ -275,8 +323,21 @@ class Bench:
         worst = max(functions.values(), key=lambda f: f["ratio"])
         return {"calls": calls, "functions": functions, "ratio": worst["ratio"]}
 
-    def calls(self, run_case):
-        raw = run_case("call_overhead.py", self.settings("calls"))
+    def rows(self, m, results, row):
+        small, large = m["calls"]
+        for name, f in m["functions"].items():
+            yield row("4 memory", "RSS after %s / after %s calls: %s" % (thousands(large), thousands(small), name),
+                      "%.4f" % f["ratio"], "memory", f["ratio"],
+                      "%.1f -> %.1f MB, %+.2f bytes/call (second half %+.2f)"
+                      % (f["rss_small_mb"], f["rss_large_mb"], f["bytes_per_call"], f["second_half_bytes_per_call"]))
+
+
+class CallsFigure(Figure):
+    full = {"rounds": 9, "calls": 20000}
+    quick = {"rounds": 1, "calls": 100}
+
+    def measure(self, bench, run_case, settings):
+        raw = run_case("call_overhead.py", settings)
         empty = median(raw["lambda"])
         cases = {}
         for name, times in raw["cases"].items():
@@ -285,10 +346,40 @@ class Bench:
             cases[name] = {"product_ns": product * 1e9, "python_ns": python * 1e9, "ratio": product / python}
         return {"cases": cases, "lambda_ns": empty * 1e9}
 
-    def display(self, run_case):
-        raw = run_case("answer_display.py", self.settings("display"))
+    def rows(self, c, results, row):
+        for name, case in c["cases"].items():
+            yield row("5 call overhead", name + " / Python function", "%.2f" % case["ratio"], "report", None,
+                      "%.0f ns vs %.0f ns per call" % (case["product_ns"], case["python_ns"]))
+
+
+class DisplayFigure(Figure):
+    full = {"rounds": 5, "calls": 200}
+    quick = {"rounds": 1, "calls": 1}
+
+    def measure(self, bench, run_case, settings):
+        raw = run_case("answer_display.py", settings)
         product, at_once = median(raw["product"]), median(raw["at_once"])
         return {"product_ms": product * 1e3, "at_once_ms": at_once * 1e3, "added_ms": (product - at_once) * 1e3}
+
+    def rows(self, d, results, row):
+        r = results.get("request")
+        beside = (" = %.1f x the request of figure 1 (an engine answering at once)" % (d["added_ms"] / r["product_ms"])
+                  if r else "")
+        yield row("6 answer shown", "display_next_cell, shown then replaced by its data / the same in Python",
+                  "%.2f ms" % d["added_ms"], "report", None,
+                  "%.2f ms vs %.2f ms per call%s" % (d["product_ms"], d["at_once_ms"], beside))
+
+
+FIGURES = {
+    "request": RequestFigure(),
+    "prompt": PromptFigure(),
+    "import": ImportFigure(),
+    "memory": MemoryFigure(),
+    "calls": CallsFigure(),
+    "display": DisplayFigure(),
+}
+CASES = tuple(FIGURES)
+TARGETS = {key: value for figure in FIGURES.values() for key, value in figure.targets.items()}
 
 
 def machine():
@@ -333,131 +424,25 @@ def _commit():
 
 
 def table(results):
-    rows = []
     quick = results.get("quick")
 
-    def verdict(value, target):
-        # Quick runs measure nothing: no verdicts.
-        if quick:
-            return "(quick)"
-        return "met" if value <= target else "MISSED"
+    def row(label, what, shown, target, value, details):
+        """A row of the table; `target` names one of TARGETS (the row gets
+        its verdict), or is "report" (a figure shown without a target), or
+        None."""
+        if target in TARGETS:
+            # Quick runs measure nothing: no verdicts.
+            verdict = "(quick)" if quick else "met" if value <= TARGETS[target] else "MISSED"
+            return (label, what, shown, "<= %.2f" % TARGETS[target], verdict, details)
+        return (label, what, shown, target or "", "", details)
 
-    r = results.get("request")
-    if r:
-        rows.append(
-            (
-                "1 request overhead",
-                "get_completion / two bare requests calls (TLS, local service)",
-                "%.3f" % r["ratio"],
-                "<= %.2f" % TARGETS["request"],
-                verdict(r["ratio"], TARGETS["request"]),
-                "%.2f ms vs %.2f ms; client's own work %.1f us vs %.1f us (stand-in requests)"
-                % (r["product_ms"], r["bare_ms"], r["client_us"], r["client_bare_us"]),
-            )
-        )
-    p = results.get("prompt")
-    if p:
-        for size, s in sorted(p["sizes"].items(), key=lambda kv: int(kv[0])):
-            is_target = int(size) == 10000
-            rows.append(
-                (
-                    "2 prompt, %s entries" % "{:,}".format(int(size)),
-                    "_generate_prompt / pure Python (%d frames x 100 columns)" % s["frames"],
-                    "%.3f" % s["ratio"],
-                    "<= %.2f" % TARGETS["prompt_10000"] if is_target else "",
-                    verdict(s["ratio"], TARGETS["prompt_10000"]) if is_target else "",
-                    "%.1f ms vs %.1f ms; pandas' dtypes+to_dict %.1f ms (floor), %d dtype texts %.1f ms;"
-                    " above the floor %.2f"
-                    % (
-                        s["product_ms"],
-                        s["python_ms"],
-                        s["pandas_ms"],
-                        s["columns"],
-                        s["dtype_texts_ms"],
-                        s["above_pandas_ratio"],
-                    ),
-                )
-            )
-        for g in p["growth"]:
-            rows.append(
-                (
-                    "2 prompt growth",
-                    "time x / entries x, %s -> %s" % ("{:,}".format(g["from"]), "{:,}".format(g["to"])),
-                    "%.3f" % g["per_entries_factor"],
-                    "<= %.2f" % TARGETS["prompt_growth"],
-                    verdict(g["per_entries_factor"], TARGETS["prompt_growth"]),
-                    "%.1fx entries, %.2fx time (pure Python %.2fx, pandas' part %.2fx)"
-                    % (g["entries_factor"], g["time_factor"], g["python_time_factor"], g["pandas_time_factor"]),
-                )
-            )
-    i = results.get("import")
-    if i:
-        rows.append(
-            (
-                "3 import",
-                "import notebook_aide / its dependencies + two token checks",
-                "%.3f" % i["ratio"],
-                "<= %.2f" % TARGETS["import"],
-                verdict(i["ratio"], TARGETS["import"]),
-                "%.0f ms vs %.0f ms (fresh interpreter, valid stored token); CPU time ratio %.3f; %s"
-                % (
-                    i["product_ms"],
-                    i["baseline_ms"],
-                    i["cpu_ratio"],
-                    "instructions (callgrind) %.4f" % i["instructions"]["ratio"]
-                    if i.get("instructions")
-                    else "no instruction counts",
-                ),
-            )
-        )
-    m = results.get("memory")
-    if m:
-        small, large = m["calls"]
-        for name, f in m["functions"].items():
-            rows.append(
-                (
-                    "4 memory",
-                    "RSS after %s / after %s calls: %s" % ("{:,}".format(large), "{:,}".format(small), name),
-                    "%.4f" % f["ratio"],
-                    "<= %.2f" % TARGETS["memory"],
-                    verdict(f["ratio"], TARGETS["memory"]),
-                    "%.1f -> %.1f MB, %+.2f bytes/call (second half %+.2f)"
-                    % (f["rss_small_mb"], f["rss_large_mb"], f["bytes_per_call"], f["second_half_bytes_per_call"]),
-                )
-            )
-    c = results.get("calls")
-    if c:
-        for name, case in c["cases"].items():
-            rows.append(
-                (
-                    "5 call overhead",
-                    name + " / Python function",
-                    "%.2f" % case["ratio"],
-                    "report",
-                    "",
-                    "%.0f ns vs %.0f ns per call" % (case["product_ns"], case["python_ns"]),
-                )
-            )
-    d = results.get("display")
-    if d:
-        r = results.get("request")
-        beside = (" = %.1f x the request of figure 1 (an engine answering at once)" % (d["added_ms"] / r["product_ms"])
-                  if r else "")
-        rows.append(
-            (
-                "6 answer shown",
-                "display_next_cell, shown then replaced by its data / the same in Python",
-                "%.2f ms" % d["added_ms"],
-                "report",
-                "",
-                "%.2f ms vs %.2f ms per call%s" % (d["product_ms"], d["at_once_ms"], beside),
-            )
-        )
+    rows = [line for name, figure in FIGURES.items() if results.get(name)
+            for line in figure.rows(results[name], results, row)]
     headers = ("figure", "what is compared", "ratio", "target", "", "details")
     widths = [max(len(str(row[k])) for row in rows + [headers]) for k in range(len(headers))]
     lines = []
-    for n, row in enumerate([headers] + rows):
-        lines.append("  ".join(str(cell).ljust(widths[k]) for k, cell in enumerate(row)).rstrip())
+    for n, line in enumerate([headers] + rows):
+        lines.append("  ".join(str(cell).ljust(widths[k]) for k, cell in enumerate(line)).rstrip())
         if n == 0:
             lines.append("  ".join("-" * w for w in widths))
     return "\n".join(lines)
