@@ -6,6 +6,7 @@ user's token beforehand.
 
 from __future__ import annotations
 
+import json
 import subprocess
 import sys
 from pathlib import Path
@@ -25,6 +26,22 @@ DEMO_NOTEBOOK = REPO / "demo" / "corvane-demo.ipynb"
 LAB_PYTHON = REPO / ".venv-lab" / "bin" / "python"
 
 LOGIN_TIMEOUT = 60.0
+
+
+def notebook_of(*sources) -> dict:
+    """A notebook of code cells with these sources (ids c0, c1, ...), on the
+    demo notebook's kernel."""
+    demo = json.loads(DEMO_NOTEBOOK.read_text(encoding="utf-8"))
+    return {
+        "cells": [
+            {"cell_type": "code", "execution_count": None, "id": "c%d" % i, "metadata": {}, "outputs": [],
+             "source": source}
+            for i, source in enumerate(sources)
+        ],
+        "metadata": demo["metadata"],
+        "nbformat": 4,
+        "nbformat_minor": 5,
+    }
 
 
 def store_demo_login(kernel_env: Mapping[str, str], python: str = sys.executable) -> None:

@@ -42,6 +42,16 @@ ANSWERS = [
     ("Write python code for: ", CODE),
 ]
 
+# The demo notebook's calls that answer with a cell, and what each gives:
+# (where the call starts in its cell, the new cell's type, where it goes
+# relative to the cell that asked, its text).
+CELL_ANSWERS = [
+    ("notebook_aide.optimize_code(", "code", "below", OPTIMIZED),
+    ("notebook_aide.generate_markdown(", "markdown", "above", EXPLANATION),
+    ('notebook_aide.generate_code_completion("total revenue', "code", "below", CODE),
+]
+CELL_ANSWER_IDS = ["optimize_code", "generate_markdown", "generate_code_completion"]
+
 # What the notebook namespace contributes to every prompt (the DataFrame
 # ``sales`` of the demo notebook, with its column dtypes; the dtype of a
 # text column depends on the pandas version).

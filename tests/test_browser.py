@@ -43,11 +43,11 @@ from harness.pages.classic import ClassicPage  # noqa: E402
 from harness.processes import NotebookServer  # noqa: E402
 from harness.scenario import Scenario  # noqa: E402
 from harness.scripted_engine import (  # noqa: E402
+    CELL_ANSWER_IDS,
+    CELL_ANSWERS,
     CODE,
-    EXPLANATION,
     FIX,
     FRAME_DESCRIPTION,
-    OPTIMIZED,
     PANEL_CODE,
     PANEL_ERROR,
     SAMPLE_TEXT,
@@ -134,15 +134,7 @@ def test_the_frame_is_shown_as_a_table(session):
     assert "text/html" in frame["outputs"][0]["mimetypes"]
 
 
-@pytest.mark.parametrize(
-    "call, cell_type, place, answer",
-    [
-        ("notebook_aide.optimize_code(", "code", "below", OPTIMIZED),
-        ("notebook_aide.generate_markdown(", "markdown", "above", EXPLANATION),
-        ('notebook_aide.generate_code_completion("total revenue', "code", "below", CODE),
-    ],
-    ids=["optimize_code", "generate_markdown", "generate_code_completion"],
-)
+@pytest.mark.parametrize("call, cell_type, place, answer", CELL_ANSWERS, ids=CELL_ANSWER_IDS)
 def test_answer_becomes_a_new_focused_cell_next_to_the_cell_run(session, call, cell_type, place, answer):
     page = session.page
     ran = page.index_of(call)

@@ -28,7 +28,7 @@ from harness import browser as web  # noqa: E402
 if web.CHROMIUM is None:
     pytest.skip("Debian's chromium is not installed (apt-get install chromium)", allow_module_level=True)
 
-from harness.demo import DEMO_NOTEBOOK, LAB_PYTHON, store_demo_login  # noqa: E402
+from harness.demo import DEMO_NOTEBOOK, LAB_PYTHON, notebook_of, store_demo_login  # noqa: E402
 from harness.pages import saved_outputs  # noqa: E402
 from harness.pages.lab import LabPage  # noqa: E402
 from harness.processes import NotebookServer  # noqa: E402
@@ -55,20 +55,6 @@ class Engine(scripted.ScriptedEngine):
         if SLOWLY in query:
             time.sleep(SLOW_SECONDS)
         return super().complete(query, max_tokens)
-
-
-def _notebook(*sources) -> dict:
-    demo = json.loads(DEMO_NOTEBOOK.read_text(encoding="utf-8"))
-    return {
-        "cells": [
-            {"cell_type": "code", "execution_count": None, "id": "c%d" % i, "metadata": {}, "outputs": [],
-             "source": source}
-            for i, source in enumerate(sources)
-        ],
-        "metadata": demo["metadata"],
-        "nbformat": 4,
-        "nbformat_minor": 5,
-    }
 
 
 @dataclass
@@ -109,7 +95,7 @@ def lab(request, tmp_path_factory, tenant_service):
     store_demo_login(kernel_env)
     notebooks = web.demo_notebooks(root / "notebooks", RUN_ALL)
     (notebooks / SECOND).write_text(
-        json.dumps(_notebook('notebook_aide.generate_code_completion("from the second notebook", globals())')),
+        json.dumps(notebook_of('notebook_aide.generate_code_completion("from the second notebook", globals())')),
         encoding="utf-8",
     )
     shots = web.fresh_screenshots(web.SCREENSHOTS / front_end)

@@ -31,7 +31,7 @@ if web.CHROMIUM is None:
 from harness import code_server  # noqa: E402
 from harness import scripted_engine as scripted  # noqa: E402
 from harness.code_server import CodeServer  # noqa: E402
-from harness.demo import DEMO_NOTEBOOK, LAB_PYTHON, store_demo_login  # noqa: E402
+from harness.demo import DEMO_NOTEBOOK, LAB_PYTHON, notebook_of, store_demo_login  # noqa: E402
 from harness.environment import KERNEL_NAME  # noqa: E402
 from harness.pages import saved_outputs  # noqa: E402
 from harness.pages.vscode import WAIT_S, VSCodePage  # noqa: E402
@@ -67,20 +67,6 @@ def _vsix(root: Path) -> Path:
     return vsix
 
 
-def _notebook(*sources) -> dict:
-    demo = json.loads(DEMO_NOTEBOOK.read_text(encoding="utf-8"))
-    return {
-        "cells": [
-            {"cell_type": "code", "execution_count": None, "id": "c%d" % i, "metadata": {}, "outputs": [],
-             "source": source}
-            for i, source in enumerate(sources)
-        ],
-        "metadata": demo["metadata"],
-        "nbformat": 4,
-        "nbformat_minor": 5,
-    }
-
-
 class VSCode:
     def __init__(self, page: VSCodePage, browser_page, server: CodeServer, notebooks: Path, service):
         self.page = page
@@ -105,9 +91,9 @@ def vscode(tmp_path_factory, tenant_service):
     scenario, kernel_env = web.demo_kernel(root, tenant_service, scripted.ScriptedEngine())
     store_demo_login(kernel_env)
     notebooks = web.demo_notebooks(root / "notebooks", RUN_ALL)
-    (notebooks / OTHER).write_text(json.dumps(_notebook("from corvane.velmora_gpt_sdk import notebook_aide",
+    (notebooks / OTHER).write_text(json.dumps(notebook_of("from corvane.velmora_gpt_sdk import notebook_aide",
                                                         OTHER_LIBRARY)), encoding="utf-8")
-    (notebooks / SEVERAL).write_text(json.dumps(_notebook("from corvane.velmora_gpt_sdk import notebook_aide",
+    (notebooks / SEVERAL).write_text(json.dumps(notebook_of("from corvane.velmora_gpt_sdk import notebook_aide",
                                                           SEVERAL_ANSWERS, "x = 1")), encoding="utf-8")
     web.fresh_screenshots(SHOTS)
     try:
@@ -147,15 +133,7 @@ def _check_new_cell(page: VSCodePage, before: list, new: int, kind: str, answer:
     ]
 
 
-@pytest.mark.parametrize(
-    "call, kind, place, answer",
-    [
-        ("notebook_aide.optimize_code(", "code", "below", OPTIMIZED),
-        ("notebook_aide.generate_markdown(", "markdown", "above", EXPLANATION),
-        ('notebook_aide.generate_code_completion("total revenue', "code", "below", CODE),
-    ],
-    ids=["optimize_code", "generate_markdown", "generate_code_completion"],
-)
+@pytest.mark.parametrize("call, kind, place, answer", scripted.CELL_ANSWERS, ids=scripted.CELL_ANSWER_IDS)
 def test_answer_becomes_a_new_focused_cell_next_to_the_cell_run(vscode, call, kind, place, answer):
     page = vscode.page
     ran = page.index_of(call)
