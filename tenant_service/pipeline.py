@@ -32,6 +32,7 @@ from __future__ import annotations
 
 import ast
 import difflib
+import keyword
 import re
 from typing import Optional, Sequence
 
@@ -90,8 +91,66 @@ def _describe_context(context: str) -> str:
     return "\n".join(lines)
 
 
+# A word of a request that may name a variable: an identifier with an
+# underscore inside it, not called or reached as an attribute there.
+_UNDERSCORED = re.compile(r"(?<![\w.])([A-Za-z]\w*_\w*[A-Za-z0-9])(?![\w(])")
+
+
+# The words just before a name that the request asks to make.
+_MAKING = re.compile(r"\b(named|called|as|into|new|create|make|save|store)\b(\W+\w+){0,2}\W+$", re.IGNORECASE)
+
+
+def undescribed_names(request: Request) -> list:
+    """The names a request uses that the notebook's description leaves out.
+
+    The assistant describes no variable whose name holds an underscore, so
+    a frame such as ``sales_raw`` reaches the model as a bare name of the
+    request: words with an underscore inside that are neither a described
+    variable nor a column of a described frame, in order, each once."""
+    modules, variables = notebook_names(request.context)
+    known = set(modules) | {name for name, _, _ in variables} | _bound_in(request.text)
+    known |= {column for _, _, columns in variables for column, _ in columns}
+    # Not a blank of a sample request ("[column_name]"), not a quoted text.
+    text = re.sub(r"(['\"]).*?\1", " ", _BLANK.sub(" ", request.text))
+    found = []
+    for match in _UNDERSCORED.finditer(text):
+        word = match.group(1)
+        if word in known or word in found or keyword.iskeyword(word):
+            continue
+        if _MAKING.search(text[:match.start()]):
+            continue  # a variable the request asks to make ("a copy named sales_cents")
+        found.append(word)
+    return found
+
+
+def _bound_in(text: str, assigned: bool = True) -> set:
+    """The names that ``text``, when it is Python, imports or defines (and
+    assigns, with ``assigned``): its own, not the notebook's."""
+    try:
+        tree = ast.parse(text)
+    except (SyntaxError, ValueError):
+        return set()
+    bound = set()
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            bound.update((alias.asname or alias.name).split(".")[0] for alias in node.names)
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            bound.add(node.name)
+        elif assigned and isinstance(node, ast.Name) and isinstance(node.ctx, ast.Store):
+            bound.add(node.id)
+    return bound
+
+
+def _undescribed_line(names: Sequence[str]) -> str:
+    if not names:
+        return ""
+    return ("\nThe notebook also holds variables whose names have an underscore, which are not listed above. "
+            "If %s in the request is such a variable, use it as it is: never load, create or replace it."
+            % " or ".join("`%s`" % name for name in names))
+
+
 def user_message(request: Request) -> str:
-    notebook = _describe_context(request.context)
+    notebook = _describe_context(request.context) + _undescribed_line(undescribed_names(request))
     if request.kind == "code":
         request, advice = fill_blanks(request)
         return "%s\n\nWrite the code for: %s%s" % (notebook, request.text, "".join("\n" + a for a in advice))
@@ -327,7 +386,8 @@ _DATA_MAKERS = {"DataFrame", "Series", "read_csv", "read_excel", "read_json", "r
 def drop_data_replacements(code: str, variables: Sequence[str], request: str = "") -> str:
     """``code`` without the top-level statements that would replace one of
     the notebook's own variables with made-up data: an assignment of a new
-    DataFrame, or of a file read that the request does not name.
+    DataFrame, of a file read that the request does not name, or of another
+    of the notebook's variables (or its copy) that the request does not name.
 
     Small models like to start with sample data; run in the notebook, that
     would overwrite the user's frame.
@@ -335,11 +395,21 @@ def drop_data_replacements(code: str, variables: Sequence[str], request: str = "
     tree = ast.parse(code)
     lines = code.split("\n")
     dropped = []
+    words = set(re.findall(r"\w+", request))
     for node in tree.body:
         if not (isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name)):
             continue
         call = node.value
-        if node.targets[0].id not in variables or not isinstance(call, ast.Call):
+        if node.targets[0].id not in variables:
+            continue
+        source = call.func.value if (isinstance(call, ast.Call) and isinstance(call.func, ast.Attribute)
+                                     and call.func.attr == "copy" and not call.args) else call
+        if (isinstance(source, ast.Name) and source.id in variables and source.id != node.targets[0].id
+                and source.id not in words):
+            # the frame asked about, replaced by another one of the notebook
+            dropped.append((node.lineno, node.end_lineno))
+            continue
+        if not isinstance(call, ast.Call):
             continue
         maker = call.func.attr if isinstance(call.func, ast.Attribute) else getattr(call.func, "id", None)
         if maker not in _DATA_MAKERS:
@@ -354,6 +424,51 @@ def drop_data_replacements(code: str, variables: Sequence[str], request: str = "
         del lines[start - 1:end]
     kept = "\n".join(lines).strip("\n")
     return kept if _parses(kept) else code
+
+
+# Methods whose inplace=True, called on a column taken out of a frame
+# (``df["c"].fillna(0, inplace=True)``), changes a copy under pandas'
+# copy-on-write (pandas 3) and so nothing in the frame.
+_INPLACE_METHODS = {"fillna", "replace", "clip", "where", "mask", "interpolate", "ffill", "bfill"}
+
+
+def assign_chained_inplace(code: str) -> str:
+    """``code`` with each statement ``frame["c"].method(..., inplace=True)``
+    (or ``frame.c.method(...)``) written as ``frame["c"] = frame["c"].method(...)``:
+    the change the statement means, made to the frame itself."""
+    tree = ast.parse(code)
+    lines = code.split("\n")
+    edits = []
+    for node in ast.walk(tree):
+        if not (isinstance(node, ast.Expr) and isinstance(node.value, ast.Call)):
+            continue
+        call = node.value
+        if not (isinstance(call.func, ast.Attribute) and call.func.attr in _INPLACE_METHODS):
+            continue
+        inplace = [k for k in call.keywords if k.arg == "inplace"]
+        if len(inplace) != 1 or not (isinstance(inplace[0].value, ast.Constant) and inplace[0].value.value is True):
+            continue
+        column = call.func.value
+        if isinstance(column, ast.Attribute) and isinstance(column.value, ast.Name):
+            target = ast.Subscript(value=column.value, slice=ast.Constant(column.attr), ctx=ast.Store())
+        elif isinstance(column, ast.Subscript) and isinstance(column.value, ast.Name):
+            target = ast.Subscript(value=column.value, slice=column.slice, ctx=ast.Store())
+        else:
+            continue
+        if node.lineno != node.end_lineno or lines[node.lineno - 1].count(";"):
+            continue  # one statement on a line of its own only
+        kept = [k for k in call.keywords if k.arg != "inplace"]
+        value = ast.Call(func=ast.Attribute(value=ast.Subscript(value=target.value, slice=target.slice, ctx=ast.Load()),
+                                            attr=call.func.attr, ctx=ast.Load()), args=call.args, keywords=kept)
+        statement = ast.unparse(ast.Assign(targets=[target], value=value, lineno=0))
+        line = lines[node.lineno - 1]
+        indent = line[:len(line) - len(line.lstrip())]
+        rest = line[node.end_col_offset:]
+        edits.append((node.lineno, indent + statement + rest))
+    for lineno, text in edits:
+        lines[lineno - 1] = text
+    changed = "\n".join(lines)
+    return changed if edits and _parses(changed) else code
 
 
 NO_CODE = "# The model gave no runnable code for this request."
@@ -375,7 +490,8 @@ def shape_code(answer: str, available: Sequence[str] = (), variables: Sequence[s
             pieces.append(code)
     code = "\n\n".join(pieces).strip("\n")
     if code and _parses(code):
-        return add_missing_imports(drop_data_replacements(code, variables, request), available) + "\n"
+        code = assign_chained_inplace(drop_data_replacements(code, variables, request))
+        return add_missing_imports(code, available) + "\n"
     lines = [line for line in answer.strip().splitlines() if line.strip() and not line.lstrip().startswith("```")][:12]
     return NO_CODE + " Its answer was:\n" + "".join(
         "# " + line + "\n" for line in lines
@@ -435,6 +551,30 @@ def _failed_note(problem: str) -> str:
     return "# Not checked: on stand-ins of the notebook's data this code %s.\n" % text
 
 
+def _uses(code: str, names: Sequence[str]) -> list:
+    """Those of ``names`` whose notebook value ``code`` reads: read before
+    the code binds them itself (statement by statement, at the top level),
+    and never imported or defined by it."""
+    if not names or code.startswith(NO_CODE):
+        return []
+    try:
+        tree = ast.parse(code)
+    except SyntaxError:
+        return []
+    own = _bound_in(code, assigned=False)
+    bound, read = set(), set()
+    for statement in tree.body:
+        nodes = list(ast.walk(statement))
+        read |= {n.id for n in nodes if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Load)} - bound
+        bound |= {n.id for n in nodes if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Store)}
+    return [name for name in names if name in read and name not in own]
+
+
+def _unchecked_note(names: Sequence[str]) -> str:
+    return ("# Not run on stand-ins: the notebook's description leaves out %s (names with an underscore are not "
+            "described), so its columns are unknown.\n" % ", ".join("`%s`" % n for n in names))
+
+
 class AnswerPipeline:
     """What every model engine does around its model (a mixin: an engine
     gives ``chat``; ``messages`` and ``max_answer_tokens`` may be its own).
@@ -469,11 +609,17 @@ class AnswerPipeline:
             request, _ = fill_blanks(request)
         bound = min(max_tokens, self.max_answer_tokens[request.kind])
         modules, variables = notebook_names(request.context)
-        names = [name for name, _, _ in variables]
+        unknown = undescribed_names(request)
+        names = [name for name, _, _ in variables] + unknown
         messages = self.messages(request, bound)
         answer = shape_answer(request.kind, self.chat(messages, bound), modules, names, request.text)
         if request.kind not in ("code", "optimize") or self.check is None:
             return chosen + answer
+        used = _uses(answer, unknown)
+        if used:
+            # No stand-in can be made of a variable the description leaves
+            # out: the answer says it was not run rather than fail on it.
+            return _unchecked_note(used) + chosen + answer
         best: Optional[tuple] = None
         for attempt in range(self.repairs + 1):
             verdict = self.check(answer, request) if not answer.startswith(NO_CODE) else Verdict(False, "gave no code")

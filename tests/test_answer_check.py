@@ -14,7 +14,7 @@ import requests
 
 from harness.site import accounts
 from tenant_service.check import check_code
-from tenant_service.pipeline import AnswerPipeline, fill_blanks, user_message
+from tenant_service.pipeline import AnswerPipeline, fill_blanks, undescribed_names, user_message
 from tenant_service.request import CONTEXT_END, CONTEXT_HEADING, Request, parse_request
 
 # Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
@@ -299,3 +299,67 @@ def test_the_model_and_the_check_both_get_the_request_with_its_blanks_filled():
     asked = model.chats[0][-1]["content"]
     assert "Given a data frame sales, drop columns: [list_of_columns]." in asked
     assert "Choose a value for each blank yourself: [list_of_columns]." in asked
+
+
+# -- variables the description leaves out --------------------------------------
+# The assistant describes no variable whose name holds an underscore: a
+# request about sales_raw reaches the model with sales_raw unknown.
+
+TWO_FRAMES = ONE_FRAME + "\nname: purchases, type: DataFrame\n\t column: customer_id, dtype:int64"
+
+
+@pytest.mark.parametrize(
+    "kind, text, names",
+    [
+        ("code", "fill the missing values in sales_raw: units with 0", ["sales_raw"]),
+        ("code", "total amount per customer_id of purchases_2024 and of sales_raw", ["purchases_2024", "sales_raw"]),
+        # calls, attributes, quoted texts and a sample request's blanks are no variables
+        ("code", "use value_counts() and sales.sort_values on 'n_a' in [column_name]", []),
+        ("optimize", "from sklearn.model_selection import train_test_split\nmy_df = sales\n"
+                     "train_test_split(my_df, other_df)", ["other_df"]),
+        # what the request asks to make is not the notebook's
+        ("code", "a copy of sales named sales_cents, and one saved as sales_eur", []),
+    ],
+    ids=["one", "a-column-is-known", "no-variables", "the-codes-own-names", "asked-to-make"],
+)
+def test_names_left_out_of_the_description_are_found(kind, text, names):
+    assert undescribed_names(Request(kind, TWO_FRAMES, text)) == names
+
+
+def test_a_frame_left_out_is_named_to_the_model_and_never_replaced_and_the_answer_says_it_was_not_run():
+    prompt = CONTEXT_HEADING + ONE_FRAME + "\n" + CONTEXT_END + \
+        "Write python code for: : strip the spaces and lower-case the region names in sales_raw"
+    model = Scripted("```python\nimport pandas as pd\nsales_raw = pd.read_csv('sales_data.csv')\n"
+                     "sales_raw['region'] = sales_raw['region'].str.strip().str.lower()\n```")
+    checked = []
+    model.check = lambda code, request: checked.append(code)
+    text = model.complete(prompt, 300)
+    assert "`sales_raw` in the request is such a variable" in model.chats[0][-1]["content"]
+    first, rest = text.split("\n", 1)
+    assert first.startswith("# Not run on stand-ins: the notebook's description leaves out `sales_raw`")
+    assert rest == "import pandas as pd\nsales_raw['region'] = sales_raw['region'].str.strip().str.lower()\n"
+    assert checked == [] and len(model.chats) == 1  # no stand-in to run it on, so no repair either
+
+
+def test_code_that_uses_only_described_frames_is_still_checked():
+    prompt = CONTEXT_HEADING + ONE_FRAME + "\n" + CONTEXT_END + "Write python code for: : sum units of sales, not sales_raw"
+    model = Scripted("print(sales['units'].sum())")
+    checked = []
+    model.check = lambda code, request: checked.append(code) or check_code(code, request)
+    assert model.complete(prompt, 300) == "print(sales['units'].sum())\n"
+    assert checked == ["print(sales['units'].sum())\n"]
+
+
+@pytest.mark.parametrize(
+    "answer",
+    ["sales_x = sales.copy()\nsales_x['price'] = sales_x['price'] * 100",
+     "def sales_x(frame):\n    return frame['units'].sum()\nprint(sales_x(sales))"],
+    ids=["bound-before-read", "defined"],
+)
+def test_a_name_the_answer_makes_itself_is_checked_as_its_own(answer):
+    prompt = CONTEXT_HEADING + ONE_FRAME + "\n" + CONTEXT_END + "Write python code for: : use sales_x for sales"
+    model = Scripted(answer)
+    checked = []
+    model.check = lambda code, request: checked.append(code) or check_code(code, request)
+    assert model.complete(prompt, 300) == answer + "\n"
+    assert checked == [answer + "\n"]

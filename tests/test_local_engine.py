@@ -123,11 +123,37 @@ SAMPLE_DATA = "sales = pd.DataFrame({'units': [1, 2]})"
         ("sales = pd.read_csv('sales.csv')", "read csv from sales.csv", "sales = pd.read_csv('sales.csv')"),
         ("sales = sales.drop(columns=['price'])", "drop price", "sales = sales.drop(columns=['price'])"),
         ("other = pd.DataFrame({'a': [1]})", "make a frame", "other = pd.DataFrame({'a': [1]})"),
+        # The frame asked about, replaced by another frame of the notebook.
+        ("sales_raw = sales.copy()  # a copy\nprint(sales_raw)", "print sales_raw", "print(sales_raw)"),
+        ("sales_raw = sales\nprint(sales_raw)", "print sales_raw", "print(sales_raw)"),
+        ("sales_raw = sales.copy()", "make sales_raw a copy of sales", "sales_raw = sales.copy()"),
+        ("sales = sales.copy()", "copy it", "sales = sales.copy()"),
     ],
-    ids=["sample-frame", "unnamed-file", "named-file", "derived", "new-variable"],
+    ids=["sample-frame", "unnamed-file", "named-file", "derived", "new-variable", "other-frame-copied",
+         "other-frame-bound", "other-frame-asked-for", "own-copy"],
 )
 def test_code_does_not_replace_the_notebooks_data_with_made_up_data(code, request_text, expected):
-    assert shape_code(code, ("pd",), ("sales",), request_text) == expected + "\n"
+    assert shape_code(code, ("pd",), ("sales", "sales_raw"), request_text) == expected + "\n"
+
+
+@pytest.mark.parametrize(
+    "code, expected",
+    [
+        ("df['a'].fillna(0, inplace=True)", "df['a'] = df['a'].fillna(0)"),
+        ("df.price.fillna(df['price'].median(), inplace=True)", "df['price'] = df['price'].fillna(df['price'].median())"),
+        ("for c in cols:\n    df[c].replace('x', 'y', inplace=True)  # each",
+         "for c in cols:\n    df[c] = df[c].replace('x', 'y')  # each"),
+        # Not a column taken out of a frame, or not in place: left as written.
+        ("df.fillna(0, inplace=True)", "df.fillna(0, inplace=True)"),
+        ("df['a'].fillna(0, inplace=False)", "df['a'].fillna(0, inplace=False)"),
+        ("df['a'] = df['a'].fillna(0)", "df['a'] = df['a'].fillna(0)"),
+        ("x = 1; df['a'].fillna(0, inplace=True)", "x = 1; df['a'].fillna(0, inplace=True)"),
+    ],
+    ids=["subscript", "attribute", "in-a-loop", "whole-frame", "not-in-place", "assigned", "two-on-a-line"],
+)
+def test_a_chained_inplace_call_becomes_an_assignment_to_the_frame(code, expected):
+    # Under copy-on-write (pandas 3) the chained call changes a copy: nothing.
+    assert shape_code(code) == expected + "\n"
 
 
 @pytest.mark.parametrize("answer", ["I cannot help with that.", "", "```bash\nls -l\n```", "Output"])
