@@ -20,6 +20,7 @@ import glob
 import hashlib
 import io
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -162,15 +163,30 @@ def root_glibc(rootfs):
     raise RowFailed("the root has no libc6")
 
 
+# An interpreter's full version and the magic number of its bytecode.
+VERSION_AND_MAGIC = "import sys, importlib.util; print(sys.version.split()[0], importlib.util.MAGIC_NUMBER.hex())"
+
+
 def root_python(rootfs, version):
-    """The full version of an interpreter of the root: Requires-Python may
-    exclude a release's first patch levels."""
-    done = subprocess.run(["chroot", rootfs, f"python{version}", "--version"],
+    """The full version of an interpreter of the root (Requires-Python may
+    exclude a release's first patch levels) and its bytecode's magic number."""
+    done = subprocess.run(["chroot", rootfs, f"python{version}", "-c", VERSION_AND_MAGIC],
                           capture_output=True, text=True)
-    found = re.fullmatch(r"Python (\S+)\n", done.stdout)
+    found = re.fullmatch(r"(\S+) ([0-9a-f]+)\n", done.stdout)
     if not found:
         raise RowFailed(f"python{version} does not start in the root")
-    return found.group(1)
+    return found.group(1), found.group(2)
+
+
+def host_compiler(version, magic):
+    """An interpreter of this machine that writes the same bytecode as the
+    root's (same minor version, same magic number), or None."""
+    for python in (f"/usr/bin/python{version}", shutil.which(f"python{version}")):
+        if python and os.access(python, os.X_OK):
+            done = subprocess.run([python, "-c", VERSION_AND_MAGIC], capture_output=True, text=True)
+            if done.returncode == 0 and done.stdout.split()[1:] == [magic]:
+                return python
+    return None
 
 
 def linux_downloads(dest, requirements, full, version, machine, glibc, log, resolve_for=None):
@@ -234,7 +250,7 @@ class RootRow:
     def run(self, selection, packages):
         wheel = linux_wheel(self.machine)
         glibc = root_glibc(self.rootfs)
-        full = root_python(self.rootfs, self.version)
+        full, magic = root_python(self.rootfs, self.version)
         self.where = (f"{self.root.rsplit('-', 1)[0]:<9} {self.root.rsplit('-', 1)[1]:<6} "
                       f"glibc {glibc:<5} CPython {full:<6} {wheel_tag(wheel)}")
         wheels = self.work / "wheels" / f"cp{self.version.replace('.', '')}-{self.machine}"
@@ -253,10 +269,22 @@ class RootRow:
 
         venv = f"{inside}/venv/bin/python"
         offline = ["-m", "pip", "install", "-q", "--no-index", "--find-links", f"{inside}/wheels"]
+        # A root of another architecture runs under qemu-user, where pip's
+        # byte-compiling of what it installs costs minutes: this machine's
+        # interpreter of the same bytecode compiles it instead, with the
+        # paths it has inside the root.
+        compiler = host_compiler(self.version, magic) if platform.machine() != self.machine else None
+        if compiler:
+            offline.append("--no-compile")
         in_root(self.rootfs, [f"python{self.version}", "-m", "venv", f"{inside}/venv"], self.log, "making the venv")
         in_root(self.rootfs, [venv, *offline, "--upgrade", "pip"], self.log, "upgrading pip")
         in_root(self.rootfs, [venv, *offline, "-r", f"{inside}/wheels/{deps.name}", f"{inside}/wheels/{wheel.name}"],
                 self.log, "installing the wheel")
+        if compiler:
+            site = here / "venv/lib" / f"python{self.version}" / "site-packages"
+            say(self.log, f"byte-compiled on this machine by {compiler}")
+            run([compiler, "-m", "compileall", "-q", "-j", "0", "-s", self.rootfs, "-p", "/", site],
+                self.log, "byte-compiling the venv")
         try:
             in_root(self.rootfs, [venv, *pytest_args(inside, "root", selection)], self.log, "pytest", env=["CI=1"])
         except RowFailed:
@@ -299,7 +327,7 @@ class SdistRow:
         sdist = sorted(DIST.glob("corvane-*.tar.gz"))[0]
         self.make_root()
         glibc = root_glibc(self.rootfs)
-        full = root_python(self.rootfs, self.version)
+        full, _ = root_python(self.rootfs, self.version)
         self.where = f"sdist in a clean {self.base} root with a compiler (CPython {full})"
         wheels = self.work / "wheels" / f"sdist-cp{self.version.replace('.', '')}"
         # The run-time dependencies (read from the sdist), the tests'
