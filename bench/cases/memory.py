@@ -38,11 +38,17 @@ def no_display(*args, **kwargs):
     return None
 
 
+class _Style:
+    """A widget's style: the panel sets its description width."""
+
+
 class _Widget:
     def __init__(self, *args, **kwargs):
         self.value = kwargs.get("value")
         self.callbacks = []
-        self.style = type("Style", (), {})()
+        # One class for every widget's style: a class made per widget would
+        # be the stand-in's own garbage, left to the cyclic collector.
+        self.style = _Style()
 
     def observe(self, handler, names=None):
         self.callbacks.append(handler)
