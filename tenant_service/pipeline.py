@@ -367,15 +367,9 @@ _USUAL_IMPORTS = {
 def add_missing_imports(code: str, available: Sequence[str] = ()) -> str:
     """``code`` with the imports of the usual aliases it uses without
     binding them, unless the notebook holds a module under that name."""
-    tree = ast.parse(code)
-    bound, used = set(available), set()
-    for node in ast.walk(tree):
-        if isinstance(node, ast.Name):
-            (bound if isinstance(node.ctx, ast.Store) else used).add(node.id)
-        elif isinstance(node, (ast.Import, ast.ImportFrom)):
-            bound.update((alias.asname or alias.name).split(".")[0] for alias in node.names)
-        elif isinstance(node, (ast.FunctionDef, ast.ClassDef, ast.AsyncFunctionDef)):
-            bound.add(node.name)
+    bound = set(available) | _bound_in(code)
+    used = {node.id for node in ast.walk(ast.parse(code))
+            if isinstance(node, ast.Name) and not isinstance(node.ctx, ast.Store)}
     missing = [line for alias, line in _USUAL_IMPORTS.items() if alias in used and alias not in bound]
     return "".join(line + "\n" for line in missing) + code if missing else code
 

@@ -154,6 +154,29 @@ def root_commands(rootfs, names):
     return [n for n in names if any(root_has(rootfs, f"{d}/{n}") for d in ("/usr/bin", "/bin"))]
 
 
+def root_libsodium(rootfs, pattern="libsodium.so*"):
+    """The root's libsodium files (none in a clean root)."""
+    return [f for lib in ("usr/lib", "lib") for f in glob.glob(f"{rootfs}/{lib}/*/{pattern}")]
+
+
+def root_venv(rootfs, inside, version, offline, log):
+    """A fresh venv of python<version> at <inside>/venv in the root, with the
+    newest pip of the downloads; its interpreter's path inside the root."""
+    venv = f"{inside}/venv/bin/python"
+    in_root(rootfs, [f"python{version}", "-m", "venv", f"{inside}/venv"], log, "making the venv")
+    in_root(rootfs, [venv, *offline, "--upgrade", "pip"], log, "upgrading pip")
+    return venv
+
+
+def root_tests(rootfs, inside, venv, kind, selection, log):
+    """The row's tests run in the root: (passed, failed, skipped)."""
+    try:
+        in_root(rootfs, [venv, *pytest_args(inside, kind, selection)], log, "pytest", env=["CI=1"])
+    except RowFailed:
+        pass  # the results say what failed
+    return counts(rootfs / inside.lstrip("/") / "results.xml")
+
+
 def root_glibc(rootfs):
     """The version of the root's C library ("2.36"), from dpkg's records."""
     for stanza in (rootfs / "var/lib/dpkg/status").read_text().split("\n\n"):
@@ -189,21 +212,26 @@ def host_compiler(version, magic):
     return None
 
 
-def linux_downloads(dest, requirements, full, version, machine, glibc, log, resolve_for=None):
+# The newest manylinux_2_x that uv resolves for.
+UV_NEWEST_GLIBC = 40
+
+
+def linux_downloads(dest, requirements, full, version, machine, glibc, log, wheel=None):
     """Resolves `requirements` for the interpreter, architecture and C library
     (uv, its markers too) and downloads exactly those files with pip into
     dest, on this machine: the roots' older TLS stacks and pips are not asked
-    to talk to the package index. Returns the requirements file of what was
-    downloaded."""
+    to talk to the package index. `wheel`, one of the requirements, is
+    installed from its own file: it is not downloaded. Returns the
+    requirements file of what was downloaded."""
     shutil.rmtree(dest, ignore_errors=True)
     dest.mkdir(parents=True)
     (dest / "requirements.in").write_text("\n".join(map(str, requirements)) + "\n")
     minor = int(glibc.split(".")[1])
     run([UV, "pip", "compile", "-q", "--no-header", "--no-annotate", "--python-version", full,
-         "--python-platform", f"{machine}-manylinux_2_{min(minor, resolve_for or minor)}",
+         "--python-platform", f"{machine}-manylinux_2_{min(minor, UV_NEWEST_GLIBC)}",
          "-o", dest / "requirements.txt", dest / "requirements.in"], log, "resolving the dependencies")
     wanted = dest / "requirements.txt"
-    if resolve_for:  # the root rows install the wheel from its own file
+    if wheel:
         lines = [l for l in wanted.read_text().splitlines() if "corvane-" not in l]
         wanted = dest / "dependencies.txt"
         wanted.write_text("\n".join(lines) + "\n")
@@ -255,19 +283,18 @@ class RootRow:
                       f"glibc {glibc:<5} CPython {full:<6} {wheel_tag(wheel)}")
         wheels = self.work / "wheels" / f"cp{self.version.replace('.', '')}-{self.machine}"
         deps = linux_downloads(wheels, [wheel, "pip", *packages], full, self.version,
-                               self.machine, glibc, self.log, resolve_for=40)
+                               self.machine, glibc, self.log, wheel=wheel)
         shutil.copy2(wheel, wheels)
         inside = f"/corvane-matrix/{self.version}"
         here = fresh_tree(self.rootfs, inside, wheels)
 
         present = root_commands(self.rootfs, ("cc", "gcc", "g++", "c++", "clang"))
-        if glob.glob(f"{self.rootfs}/usr/lib/*/libsodium.so*") + glob.glob(f"{self.rootfs}/lib/*/libsodium.so*"):
+        if root_libsodium(self.rootfs):
             present.append("libsodium")
         say(self.log, f"machine: {'has ' + ', '.join(present) if present else 'clean'}")
         if present:
             raise RowFailed(f"the root is not clean: it has {', '.join(present)}")
 
-        venv = f"{inside}/venv/bin/python"
         offline = ["-m", "pip", "install", "-q", "--no-index", "--find-links", f"{inside}/wheels"]
         # A root of another architecture runs under qemu-user, where pip's
         # byte-compiling of what it installs costs minutes: this machine's
@@ -276,8 +303,7 @@ class RootRow:
         compiler = host_compiler(self.version, magic) if platform.machine() != self.machine else None
         if compiler:
             offline.append("--no-compile")
-        in_root(self.rootfs, [f"python{self.version}", "-m", "venv", f"{inside}/venv"], self.log, "making the venv")
-        in_root(self.rootfs, [venv, *offline, "--upgrade", "pip"], self.log, "upgrading pip")
+        venv = root_venv(self.rootfs, inside, self.version, offline, self.log)
         in_root(self.rootfs, [venv, *offline, "-r", f"{inside}/wheels/{deps.name}", f"{inside}/wheels/{wheel.name}"],
                 self.log, "installing the wheel")
         if compiler:
@@ -285,11 +311,7 @@ class RootRow:
             say(self.log, f"byte-compiled on this machine by {compiler}")
             run([compiler, "-m", "compileall", "-q", "-j", "0", "-s", self.rootfs, "-p", "/", site],
                 self.log, "byte-compiling the venv")
-        try:
-            in_root(self.rootfs, [venv, *pytest_args(inside, "root", selection)], self.log, "pytest", env=["CI=1"])
-        except RowFailed:
-            pass  # the results say what failed
-        return counts(here / "results.xml")
+        return root_tests(self.rootfs, inside, venv, "root", selection, self.log)
 
 
 class SdistRow:
@@ -342,17 +364,14 @@ class SdistRow:
 
         wrong = [n for n in ("g++", "make") if not root_commands(self.rootfs, (n,))]
         wrong += [f"has {n}" for n in root_commands(self.rootfs, ("pkg-config", "cmake"))]
-        if (glob.glob(f"{self.rootfs}/usr/lib/*/libsodium*") + glob.glob(f"{self.rootfs}/lib/*/libsodium*")
-                or (self.rootfs / "usr/include/sodium.h").exists()):
+        if root_libsodium(self.rootfs, "libsodium*") or (self.rootfs / "usr/include/sodium.h").exists():
             wrong.append("has libsodium")
         if wrong:
             raise RowFailed(f"the machine is not the one wanted: {', '.join(wrong)}")
         say(self.log, "machine: g++, make; no libsodium, no pkg-config, no cmake")
 
-        venv = f"{inside}/venv/bin/python"
         offline = ["-m", "pip", "install", "--no-index", "--find-links", f"{inside}/wheels"]
-        in_root(self.rootfs, [f"python{self.version}", "-m", "venv", f"{inside}/venv"], self.log, "making the venv")
-        in_root(self.rootfs, [venv, *offline, "-q", "--upgrade", "pip"], self.log, "upgrading pip")
+        venv = root_venv(self.rootfs, inside, self.version, [*offline, "-q"], self.log)
         build_log = here / "build.log"
         start = time.monotonic()
         try:
@@ -365,11 +384,7 @@ class SdistRow:
         if bundled not in build_log.read_text(errors="replace"):
             raise RowFailed("the build did not say it built the bundled libsodium")
         in_root(self.rootfs, [venv, *offline, "-q", *packages], self.log, "installing the tests' packages")
-        try:
-            in_root(self.rootfs, [venv, *pytest_args(inside, "sdist", selection)], self.log, "pytest", env=["CI=1"])
-        except RowFailed:
-            pass
-        return counts(here / "results.xml")
+        return root_tests(self.rootfs, inside, venv, "sdist", selection, self.log)
 
 
 # -- Windows CPythons under wine ------------------------------------------------

@@ -109,7 +109,6 @@ def requirements(sdist):
     return [r for r in info.get_all("Requires-Dist") if "extra ==" not in r]
 
 
-
 if __name__ == "__main__":
     command, *args = sys.argv[1:]
     {"files": files, "needed": needed, "licenses": licenses, "windows": windows}[command](*args)
