@@ -269,6 +269,10 @@ def error_facts(error: str, context: str) -> list:
 
     if kind == "KeyError":
         key = quoted(r"KeyError:\s*")
+        number = re.search(r"KeyError:\s*(-?\d+)\s*$", error, re.MULTILINE)
+        if key is None and number is not None and frames:
+            facts.append("`%s` is not a column name but a row label (as `idxmax()` gives): `frame.loc[label]` "
+                         "reads that row, `frame.loc[label, 'column']` one of its values" % number.group(1))
         if key is not None and frames:
             having = [name for name, names in frames if key in names]
             if having:
@@ -362,15 +366,52 @@ _USUAL_IMPORTS = {
     "sns": "import seaborn as sns",
     "stats": "from scipy import stats",
 }
+# Functions and classes that answers call by their bare names, by the module
+# that has them.
+_HOMES = {
+    "sklearn.metrics": "accuracy_score classification_report confusion_matrix f1_score mean_absolute_error "
+                       "mean_squared_error precision_score r2_score recall_score roc_auc_score",
+    "sklearn.model_selection": "GridSearchCV cross_val_score train_test_split",
+    "sklearn.preprocessing": "LabelEncoder MinMaxScaler OneHotEncoder StandardScaler",
+    "sklearn.linear_model": "LinearRegression LogisticRegression",
+    "sklearn.ensemble": "RandomForestClassifier RandomForestRegressor",
+    "sklearn.cluster": "KMeans",
+    "sklearn.decomposition": "PCA",
+    "scipy.stats": "chi2_contingency f_oneway mannwhitneyu pearsonr shapiro spearmanr ttest_ind ttest_rel zscore",
+}
+_USUAL_IMPORTS.update({name: "from %s import %s" % (home, name)
+                       for home, names in _HOMES.items() for name in names.split()})
+# Modules that answers name in full without importing them; for those whose
+# submodules must be imported themselves, the submodule used.
+_MODULES = {"pandas", "numpy", "math", "re", "json", "random", "statistics", "string"}
+_PACKAGES_OF_SUBMODULES = {"scipy", "sklearn", "matplotlib"}
 
 
 def add_missing_imports(code: str, available: Sequence[str] = ()) -> str:
-    """``code`` with the imports of the usual aliases it uses without
-    binding them, unless the notebook holds a module under that name."""
+    """``code`` with the imports of the usual aliases (pd, np, plt, sns),
+    functions (``train_test_split``) and modules (``scipy.stats.ttest_ind``)
+    it uses without binding them, unless the notebook holds something under
+    that name (``available``: its modules and variables)."""
     bound = set(available) | _bound_in(code)
-    used = {node.id for node in ast.walk(ast.parse(code))
-            if isinstance(node, ast.Name) and not isinstance(node.ctx, ast.Store)}
+    tree = ast.parse(code)
+    used = {node.id for node in ast.walk(tree) if isinstance(node, ast.Name) and not isinstance(node.ctx, ast.Store)}
     missing = [line for alias, line in _USUAL_IMPORTS.items() if alias in used and alias not in bound]
+    modules = []
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.Attribute) or not isinstance(node.value, ast.Name):
+            continue
+        name = node.value.id
+        if name in bound or isinstance(node.value.ctx, ast.Store):
+            continue
+        if name in _PACKAGES_OF_SUBMODULES and node.attr.islower():
+            line = "import %s.%s" % (name, node.attr)
+        elif name in _MODULES or name in _PACKAGES_OF_SUBMODULES:
+            line = "import %s" % name
+        else:
+            continue
+        if line not in modules:
+            modules.append(line)
+    missing += sorted(modules)
     return "".join(line + "\n" for line in missing) + code if missing else code
 
 
@@ -485,7 +526,7 @@ def shape_code(answer: str, available: Sequence[str] = (), variables: Sequence[s
     code = "\n\n".join(pieces).strip("\n")
     if code and _parses(code):
         code = assign_chained_inplace(drop_data_replacements(code, variables, request))
-        return add_missing_imports(code, available) + "\n"
+        return add_missing_imports(code, list(available) + list(variables)) + "\n"
     lines = [line for line in answer.strip().splitlines() if line.strip() and not line.lstrip().startswith("```")][:12]
     return NO_CODE + " Its answer was:\n" + "".join(
         "# " + line + "\n" for line in lines
@@ -528,12 +569,88 @@ def shape_answer(kind: str, answer: str, available: Sequence[str] = (), variable
     return answer.strip() + "\n"
 
 
+# -- repairs without the model ----------------------------------------------
+
+# pandas' words for a frequency alias it no longer takes, and its successor
+# ("'M' is no longer supported for offsets. Please use 'ME' instead.";
+# "Invalid frequency: H. Did you mean h?").
+_RENAMED_FREQUENCY = (
+    re.compile(r"'(\w+)' is no longer supported for offsets\. Please use '(\w+)' instead"),
+    re.compile(r"Invalid frequency: \d*(\w+?)\. Did you mean (\w+)\?"),
+)
+# Where a frequency is given: the first argument of these methods, or a
+# keyword of these names in any call.
+_FREQUENCY_METHODS = {"resample", "asfreq"}
+_FREQUENCY_KEYWORDS = {"freq", "rule"}
+
+
+def renamed_frequencies(code: str, problem: str) -> Optional[str]:
+    """``code`` with the frequency alias that ``problem`` (the check's
+    words for a failure) says pandas no longer takes replaced by the one it
+    names, where a frequency is given (``resample('M')``,
+    ``date_range(..., freq='2M')``); None when there is nothing to mend.
+    Other texts that happen to read "M" (``to_period('M')``, a label) stay."""
+    found = None
+    for pattern in _RENAMED_FREQUENCY:
+        found = pattern.search(problem)
+        if found:
+            break
+    if found is None:
+        return None
+    old, new = found.groups()
+    try:
+        tree = ast.parse(code)
+    except SyntaxError:
+        return None
+    spots = []
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.Call):
+            continue
+        given = [kw.value for kw in node.keywords if kw.arg in _FREQUENCY_KEYWORDS]
+        if isinstance(node.func, ast.Attribute) and node.func.attr in _FREQUENCY_METHODS and node.args:
+            given.append(node.args[0])
+        for value in given:
+            if isinstance(value, ast.Constant) and isinstance(value.value, str):
+                match = re.fullmatch(r"(\d*)" + re.escape(old), value.value)
+                if match and value.lineno == value.end_lineno:
+                    spots.append((value.lineno, value.col_offset, value.end_col_offset, match.group(1) + new))
+    if not spots:
+        return None
+    lines = code.split("\n")
+    mended = False
+    for line, start, end, text in sorted(spots, reverse=True):
+        # Offsets count UTF-8 bytes; a literal with a prefix (r'M') stays.
+        raw = lines[line - 1].encode("utf-8")
+        quote = raw[start:start + 1]
+        if quote not in (b"'", b'"') or raw[end - 1:end] != quote:
+            continue
+        lines[line - 1] = (raw[:start] + quote + text.encode("utf-8") + quote + raw[end:]).decode("utf-8")
+        mended = True
+    return "\n".join(lines) if mended else None
+
+
 # -- the pipeline ---------------------------------------------------------
 
 REPAIR_MESSAGE = (
-    "Run on a copy of the notebook's data, that code failed: {problem}. "
+    "Run on a copy of the notebook's data, that code failed: {problem}. {facts}"
     "Answer with the whole corrected code only: Python, runnable as it stands, no explanation."
 )
+# The modules that code answers may use (the kernels have them).
+_ANSWER_MODULES = "pandas, numpy, matplotlib, seaborn, scipy, scikit-learn and the standard library"
+
+
+def repair_facts(problem: str, context: str) -> str:
+    """What the notebook's description says about a failure on the
+    stand-ins, as sentences for the repair message ("" when nothing)."""
+    if not problem.startswith("raises "):
+        return ""
+    facts = error_facts(problem, context)
+    missing = re.search(r"cannot import name '(\w+)' from '([\w.]+)'", problem)
+    if missing:
+        facts = ["`%s` has no `%s`: use what it has, or compute it with pandas or numpy" % missing.group(2, 1)]
+    elif re.search(r"\bModuleNotFoundError\b", problem):
+        facts = ["that module is not there where the code runs: do without it, with only %s" % _ANSWER_MODULES]
+    return "".join(fact[0].upper() + fact[1:] + ". " for fact in facts)
 
 
 def _failed_note(problem: str) -> str:
@@ -616,7 +733,7 @@ class AnswerPipeline:
             return _unchecked_note(used) + chosen + answer
         best: Optional[tuple] = None
         for attempt in range(self.repairs + 1):
-            verdict = self.check(answer, request) if not answer.startswith(NO_CODE) else Verdict(False, "gave no code")
+            answer, verdict = self._checked(answer, request)
             if verdict.ok:
                 return chosen + answer
             if best is None or verdict.rank > best[1].rank:
@@ -625,8 +742,31 @@ class AnswerPipeline:
                 break
             messages = messages + [
                 {"role": "assistant", "content": answer},
-                {"role": "user", "content": REPAIR_MESSAGE.format(problem=verdict.problem)},
+                {"role": "user", "content": REPAIR_MESSAGE.format(
+                    problem=verdict.problem, facts=repair_facts(verdict.problem, request.context))},
             ]
             answer = shape_answer(request.kind, self.chat(messages, bound), modules, names, request.text)
         answer, verdict = best
         return _failed_note(verdict.problem) + chosen + answer
+
+    # How many faults in a row are mended without the model (an alias
+    # renamed may lead to the next one).
+    _MENDS = 3
+
+    def _checked(self, answer: str, request: Request) -> tuple:
+        """The answer, or its mended form when that does better, and its
+        verdict."""
+        if answer.startswith(NO_CODE):
+            return answer, Verdict(False, "gave no code")
+        verdict = self.check(answer, request)
+        for _ in range(self._MENDS):
+            if verdict.ok:
+                break
+            mended = renamed_frequencies(answer, verdict.problem)
+            if mended is None:
+                break
+            mended_verdict = self.check(mended, request)
+            if mended_verdict.rank < verdict.rank:
+                break
+            answer, verdict = mended, mended_verdict
+        return answer, verdict

@@ -14,7 +14,7 @@ import requests
 
 from harness.site import accounts
 from tenant_service.check import check_code
-from tenant_service.pipeline import AnswerPipeline, fill_blanks, undescribed_names, user_message
+from tenant_service.pipeline import AnswerPipeline, fill_blanks, renamed_frequencies, undescribed_names, user_message
 from tenant_service.request import CONTEXT_END, CONTEXT_HEADING, Request, parse_request
 
 # Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
@@ -227,6 +227,57 @@ def test_the_note_of_a_failed_answer_is_one_comment_line_whatever_the_error_says
     assert first.startswith("# Not checked: on stand-ins of the notebook's data this code raises ValueError: Found")
     assert len(first) < 240 and rest == raising + "\n"
     compile(text, "<answer>", "exec")
+
+
+@pytest.mark.parametrize(
+    "answer, problem_words, facts",
+    [
+        ("print(sales['kind'].value_counts())", "raises KeyError: 'kind'",
+         "`kind` is a column of `sales_raw`, so the failing lookup is made on something else"),
+        ("print(sales[sales['units'].idxmax()]['region'])", "raises KeyError:",
+         "is not a column name but a row label (as `idxmax()` gives): `frame.loc[label]` reads that row"),
+        ("import nltk\nprint(nltk.word_tokenize(sales['region'][0]))", "raises ModuleNotFoundError",
+         "That module is not there where the code runs: do without it, with only pandas, numpy, matplotlib"),
+        ("from sklearn.metrics import gini\nprint(gini(sales['units']))", "raises ImportError",
+         "`sklearn.metrics` has no `gini`: use what it has, or compute it with pandas or numpy."),
+    ],
+    ids=["column-of-another-frame", "row-label-as-column", "module-not-there", "no-such-function"],
+)
+def test_a_repair_tells_the_model_what_the_notebook_says_about_the_failure(answer, problem_words, facts):
+    model = Scripted(answer, "print(sales['units'].sum())")
+    assert model.complete(PROMPT, 300) == "print(sales['units'].sum())\n"
+    repair = model.chats[1][-1]["content"]
+    assert problem_words in repair and facts in repair
+
+
+FREQUENCY_FAULTS = [
+    ("'M' is no longer supported for offsets. Please use 'ME' instead.",
+     "m = sales.resample('M', on='day')['units'].sum()\np = sales['day'].dt.to_period('M')\n"
+     "r = pd.date_range('2024', periods=3, freq=\"2M\")",
+     "m = sales.resample('ME', on='day')['units'].sum()\np = sales['day'].dt.to_period('M')\n"
+     "r = pd.date_range('2024', periods=3, freq=\"2ME\")"),
+    ("Invalid frequency: H. Failed to parse with error message: ValueError('Invalid frequency: H. Did you mean h?')",
+     "print(sales.resample(rule='H', on='day').size(), 'H')", "print(sales.resample(rule='h', on='day').size(), 'H')"),
+    ("'M' is no longer supported for offsets. Please use 'ME' instead.", "print(sales.resample(r'M', on='day'))", None),
+    ("'Q' is no longer supported for offsets. Please use 'QE' instead.", "print(sales.resample('M', on='day'))", None),
+    ("raises KeyError: 'M'", "print(sales.resample('M', on='day'))", None),
+]
+
+
+@pytest.mark.parametrize("problem, code, mended", FREQUENCY_FAULTS,
+                         ids=["renamed", "did-you-mean", "prefixed-literal-stays", "other-alias", "no-such-words"])
+def test_a_frequency_pandas_renamed_is_replaced_where_a_frequency_is_given(problem, code, mended):
+    assert renamed_frequencies(code, "raises ValueError: " + problem) == mended
+
+
+def test_renamed_frequencies_are_mended_without_the_model_and_the_mended_code_is_checked():
+    answer = "monthly = sales.resample('M', on='day')['units'].sum()\nquarterly = sales.resample('Q', on='day').size()\n" \
+        "print(monthly, quarterly)"
+    model = Scripted(answer)
+    text = model.complete(PROMPT, 300)
+    assert text == answer.replace("'M'", "'ME'").replace("'Q'", "'QE'") + "\n"
+    assert len(model.chats) == 1
+    assert check_code(text, parse_request(PROMPT)).ok
 
 
 def test_explanations_are_not_run():

@@ -104,11 +104,25 @@ def test_a_code_answer_is_runnable_python_only(answer, expected):
         ("import matplotlib.pyplot as plt\nplt.show()", (), "import matplotlib.pyplot as plt\nplt.show()"),
         ("np = 3\nprint(np)", (), "np = 3\nprint(np)"),
         ("print(sales.head())", (), "print(sales.head())"),
+        ("X, y = sales[['units']], sales['price']\nparts = train_test_split(X, y)\nprint(r2_score(y, y))", (),
+         "from sklearn.metrics import r2_score\nfrom sklearn.model_selection import train_test_split\n"
+         "X, y = sales[['units']], sales['price']\nparts = train_test_split(X, y)\nprint(r2_score(y, y))"),
+        ("print(scipy.stats.ttest_ind(a, b), matplotlib.pyplot.gca(), math.sqrt(2))", (),
+         "import math\nimport matplotlib.pyplot\nimport scipy.stats\n"
+         "print(scipy.stats.ttest_ind(a, b), matplotlib.pyplot.gca(), math.sqrt(2))"),
+        ("def f(frame):\n    return frame\nPCA = f(sales)\nprint(PCA.shape, re)", (),
+         "def f(frame):\n    return frame\nPCA = f(sales)\nprint(PCA.shape, re)"),
     ],
-    ids=["forgotten", "held-by-the-notebook", "imported", "own-variable", "none-needed"],
+    ids=["forgotten", "held-by-the-notebook", "imported", "own-variable", "none-needed", "functions-by-name",
+         "modules-in-full", "own-names-and-bare-modules"],
 )
 def test_code_gets_the_usual_imports_it_forgot(code, available, expected):
     assert shape_code("```python\n%s\n```" % code, available) == expected + "\n"
+
+
+def test_a_notebook_variable_named_like_a_function_gets_no_import():
+    code = "print(confusion_matrix.sum(), stats.mean())"
+    assert shape_code(code, (), ("confusion_matrix", "stats")) == code + "\n"
 
 
 SAMPLE_DATA = "sales = pd.DataFrame({'units': [1, 2]})"
