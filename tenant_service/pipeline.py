@@ -642,6 +642,9 @@ _ANSWER_MODULES = "pandas, numpy, matplotlib, seaborn, scipy, scikit-learn and t
 def repair_facts(problem: str, context: str) -> str:
     """What the notebook's description says about a failure on the
     stand-ins, as sentences for the repair message ("" when nothing)."""
+    if problem.startswith("ran past"):
+        return ("The copy has a few dozen rows, so the code should take a second or two: make searches and loops "
+                "smaller (a few candidate values, fewer estimators, cv=3). ")
     if not problem.startswith("raises "):
         return ""
     facts = error_facts(problem, context)

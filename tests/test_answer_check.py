@@ -240,11 +240,13 @@ def test_the_note_of_a_failed_answer_is_one_comment_line_whatever_the_error_says
          "That module is not there where the code runs: do without it, with only pandas, numpy, matplotlib"),
         ("from sklearn.metrics import gini\nprint(gini(sales['units']))", "raises ImportError",
          "`sklearn.metrics` has no `gini`: use what it has, or compute it with pandas or numpy."),
+        ("while True:\n    pass", "ran past", "make searches and loops smaller (a few candidate values"),
     ],
-    ids=["column-of-another-frame", "row-label-as-column", "module-not-there", "no-such-function"],
+    ids=["column-of-another-frame", "row-label-as-column", "module-not-there", "no-such-function", "too-slow"],
 )
 def test_a_repair_tells_the_model_what_the_notebook_says_about_the_failure(answer, problem_words, facts):
     model = Scripted(answer, "print(sales['units'].sum())")
+    model.check = functools.partial(check_code, timeout=5.0)
     assert model.complete(PROMPT, 300) == "print(sales['units'].sum())\n"
     repair = model.chats[1][-1]["content"]
     assert problem_words in repair and facts in repair
