@@ -639,12 +639,30 @@ REPAIR_MESSAGE = (
 _ANSWER_MODULES = "pandas, numpy, matplotlib, seaborn, scipy, scikit-learn and the standard library"
 
 
+def _join_facts(name: str, context: str) -> str:
+    """The columns of frame ``name`` and what it shares with the others."""
+    _, variables = notebook_names(context)
+    frames = {frame: [column for column, _ in columns] for frame, type_, columns in variables if type_ == "DataFrame"}
+    if name not in frames:
+        return ""
+    facts = ["`%s` has the columns %s." % (name, _names(frames[name]))]
+    for other, columns in frames.items():
+        shared = [column for column in frames[name] if column in columns]
+        if other != name and shared:
+            facts.append("`%s` and `%s` share %s: `%s.merge(%s, on=%r)` puts their columns together."
+                         % (other, name, _names(shared), other, name, shared[0]))
+    return " ".join(facts) + " "
+
+
 def repair_facts(problem: str, context: str) -> str:
     """What the notebook's description says about a failure on the
     stand-ins, as sentences for the repair message ("" when nothing)."""
     if problem.startswith("ran past"):
         return ("The copy has a few dozen rows, so the code should take a second or two: make searches and loops "
                 "smaller (a few candidate values, fewer estimators, cv=3). ")
+    unused = re.match(r"never uses `(\w+)`", problem)
+    if unused:
+        return _join_facts(unused.group(1), context)
     if not problem.startswith("raises "):
         return ""
     facts = error_facts(problem, context)

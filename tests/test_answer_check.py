@@ -252,6 +252,17 @@ def test_a_repair_tells_the_model_what_the_notebook_says_about_the_failure(answe
     assert problem_words in repair and facts in repair
 
 
+def test_a_repair_for_a_frame_left_unused_gives_its_columns_and_what_it_shares():
+    prompt = CONTEXT_HEADING + CONTEXT + "\n" + CONTEXT_END + "Write python code for: : units of sales_raw per kind"
+    model = Scripted("print(sales.groupby('region')['units'].sum())",
+                     "print(sales_raw.groupby('kind', observed=True)['units'].sum())")
+    assert model.complete(prompt, 300) == "print(sales_raw.groupby('kind', observed=True)['units'].sum())\n"
+    repair = model.chats[1][-1]["content"]
+    assert "never uses `sales_raw`" in repair
+    assert "`sales_raw` has the columns `region`, `units`, `when`, `kind`, `paid`." in repair
+    assert "`sales` and `sales_raw` share `region`, `units`: `sales.merge(sales_raw, on='region')`" in repair
+
+
 FREQUENCY_FAULTS = [
     ("'M' is no longer supported for offsets. Please use 'ME' instead.",
      "m = sales.resample('M', on='day')['units'].sum()\np = sales['day'].dt.to_period('M')\n"
