@@ -305,6 +305,14 @@ def error_facts(error: str, context: str) -> list:
         if path is not None:
             facts.append("there is no file `%s` where the kernel looks for it (a relative path starts at the "
                          "notebook's folder): the path is wrong or the file is elsewhere" % path)
+    elif kind == "ValueError":
+        lengths = re.search(r"Length mismatch: Expected axis has (\d+) elements, new values have (\d+) elements", error)
+        if lengths:
+            facts.append("the frame has %s columns (or rows) and %s names were given for them: compute one result "
+                         "per name, as `.agg(rows=('a', 'size'), total=('a', 'sum'))` does" % lengths.groups())
+        elif re.search(r"unconverted data remains|doesn't match format|does not match format", error):
+            facts.append("the dates' text does not have the form that `format` says: leave `format` out "
+                         "(pandas reads dates such as 2024-03-05 by itself)")
     elif kind == "AttributeError":
         attribute = quoted(r"has no attribute\s+")
         if attribute is not None:

@@ -230,11 +230,20 @@ FRAMES = (
         ("AttributeError: 'DataFrame' object has no attribute 'append'",
          ["`append` was removed from pandas in version 2.0; `pd.concat([...])` replaces it"]),
         ("AttributeError: 'DataFrame' object has no attribute 'price'", ["`price` is a column: `frame['price']` reads it"]),
+        ("ValueError: Length mismatch: Expected axis has 2 elements, new values have 3 elements",
+         ["the frame has 2 columns (or rows) and 3 names were given for them: compute one result per name, as "
+          "`.agg(rows=('a', 'size'), total=('a', 'sum'))` does"]),
+        ('ValueError: unconverted data remains when parsing with format "%Y-%m": "-05". You might want to try:',
+         ["the dates' text does not have the form that `format` says: leave `format` out (pandas reads dates such "
+          "as 2024-03-05 by itself)"]),
+        ("KeyError: 4", ["`4` is not a column name but a row label (as `idxmax()` gives): `frame.loc[label]` reads "
+                         "that row, `frame.loc[label, 'column']` one of its values"]),
         ("ValueError: could not convert string to float: 'n/a'", []),
         ("it just does not work", []),
     ],
     ids=["key-missing", "key-misspelt-in-a-traceback", "key-a-column", "name-misspelt", "name-usual-alias",
-         "module-not-installed", "file-missing", "attribute-removed", "attribute-a-column", "no-facts", "no-error"],
+         "module-not-installed", "file-missing", "attribute-removed", "attribute-a-column", "names-for-columns",
+         "date-format", "row-label", "no-facts", "no-error"],
 )
 def test_a_debug_request_tells_the_model_what_the_notebook_says_about_the_error(error, facts):
     assert error_facts(error, FRAMES) == facts
