@@ -10,9 +10,15 @@ sorted, ...). Explanations and fixes are not run; their check reads the text.
 
     .venv/bin/python bench/quality.py [--model coder-1.5b] [--only N ...]
     taskset -c 0,1 .venv/bin/python bench/quality.py     # on 2 cores
+    .venv/bin/python bench/quality.py --engine openai    # the same model behind
+                                                         # an OpenAI-compatible server
+
+With ``--engine openai`` the tenant service's engine is the pipeline over an
+OpenAI-compatible server: llama-cpp-python's own (``llama_cpp.server``),
+started here on loopback with the same model file and threads.
 
 The table goes to standard output, every answer with its outcome to
-bench/results/quality-<model>-<cores>cores.json.
+bench/results/quality-<model>-<cores>cores[-openai].json.
 """
 
 from __future__ import annotations
@@ -33,8 +39,10 @@ sys.path.append(str(REPO))
 
 from harness import demo as launcher  # noqa: E402  (the demo's account and login)
 from harness.environment import clean_environment, kernel_environment  # noqa: E402
+from harness.processes import free_port, wait_for  # noqa: E402
 from tenant_service import TenantService  # noqa: E402
-from tenant_service.local_engine import MAX_ANSWER_TOKENS, LocalEngine  # noqa: E402
+from tenant_service.engines import OpenAIEngine  # noqa: E402
+from tenant_service.local_engine import DEFAULT_CONTEXT_TOKENS, MAX_ANSWER_TOKENS, LocalEngine, default_threads  # noqa: E402
 from tenant_service.models import DEFAULT_MODEL, fetch_model, model_entry  # noqa: E402
 
 WORK = REPO / "build" / "bench-quality"
@@ -449,6 +457,43 @@ def run_case(kernel: Kernel, case: Case) -> dict:
             "error": error, "output": output[-2000:]}
 
 
+class ServedModel:
+    """The model file behind llama-cpp-python's OpenAI-compatible server, on
+    loopback, and the pipeline over it."""
+
+    def __init__(self, path: Path, log: Path):
+        import openai
+
+        self.port = free_port()
+        self._log = open(log, "wb")
+        self.server = subprocess.Popen(
+            [sys.executable, "-m", "llama_cpp.server", "--model", str(path), "--model_alias", "coder",
+             "--host", "127.0.0.1", "--port", str(self.port), "--n_ctx", str(DEFAULT_CONTEXT_TOKENS),
+             "--n_threads", str(default_threads())],
+            stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT)
+        wait_for(self._ready, 300, "the OpenAI-compatible server", alive=lambda: self.server.poll() is None)
+        self.engine = OpenAIEngine("coder", openai.OpenAI(base_url="http://127.0.0.1:%d/v1" % self.port,
+                                                          api_key="local"))
+
+    def _ready(self) -> bool:
+        import urllib.request
+
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/v1/models" % self.port, timeout=2) as response:
+                return response.status == 200
+        except OSError:
+            return False
+
+    def close(self) -> None:
+        self.server.terminate()
+        try:
+            self.server.wait(10)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait()
+        self._log.close()
+
+
 def main(argv=None) -> int:
     global WORK
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -457,6 +502,8 @@ def main(argv=None) -> int:
     parser.add_argument("--only", nargs="*", type=int, help="case numbers (0-based, in table order)")
     parser.add_argument("--work-dir", default=str(WORK), help="scratch folder (default %(default)s)")
     parser.add_argument("--quick", action="store_true", help="answers of at most 24 tokens: shows that it works")
+    parser.add_argument("--engine", choices=("local", "openai"), default="local",
+                        help="the model in the service's process, or behind an OpenAI-compatible server")
     args = parser.parse_args(argv)
 
     WORK = Path(args.work_dir).resolve()
@@ -466,12 +513,20 @@ def main(argv=None) -> int:
     WORK.mkdir(parents=True, exist_ok=True)
     (WORK / "files").mkdir(exist_ok=True)
     started = time.monotonic()
-    engine = LocalEngine(path, entry, max_answer_tokens=dict.fromkeys(MAX_ANSWER_TOKENS, 24) if args.quick else None)
+    served = None
+    if args.engine == "openai":
+        served = ServedModel(path, WORK / "openai-server.log")
+        engine = served.engine
+        if args.quick:
+            engine.max_answer_tokens = dict.fromkeys(MAX_ANSWER_TOKENS, 24)
+    else:
+        engine = LocalEngine(path, entry, max_answer_tokens=dict.fromkeys(MAX_ANSWER_TOKENS, 24) if args.quick else None)
     load_seconds = time.monotonic() - started
+    suffix = "-openai" if served else ""
     cases = [CASES[i] for i in args.only] if args.only else CASES
     results = []
     RESULTS.mkdir(parents=True, exist_ok=True)
-    partial = RESULTS / ("quality-%s-%dcores.partial.json" % (entry.name, cores))
+    partial = RESULTS / ("quality-%s-%dcores%s.partial.json" % (entry.name, cores, suffix))
     with TenantService(users={launcher.DEMO_USER: launcher.DEMO_PASSWORD}, state_dir=str(WORK / "tenant")) as service:
         service.engine = engine
         site = private_package_site(WORK, sys.executable)
@@ -490,11 +545,14 @@ def main(argv=None) -> int:
                     "yes" if result["did"] else "no", (result["error"] or "")[:60]), flush=True)
         finally:
             kernel.stop()
-    engine.close()
+            if served is not None:
+                served.close()
+    if served is None:
+        engine.close()
 
     code = [r for r in results if r["ran"] is not None]
     summary = {
-        "model": entry.name, "cores": cores, "load_seconds": round(load_seconds, 1),
+        "model": entry.name, "engine": args.engine, "cores": cores, "load_seconds": round(load_seconds, 1),
         "answers": len(results),
         "code_answers": len(code), "ran": sum(r["ran"] for r in code),
         "did": sum(r["did"] for r in results),
@@ -502,11 +560,11 @@ def main(argv=None) -> int:
         "seconds_mean": round(sum(r["seconds"] for r in results) / len(results), 1),
         "seconds_max": max(r["seconds"] for r in results),
     }
-    print("\n%(model)s on %(cores)d cores: %(ran)d of %(code_answers)d code answers run, %(did)d of %(answers)d "
+    print("\n%(model)s (%(engine)s) on %(cores)d cores: %(ran)d of %(code_answers)d code answers run, %(did)d of %(answers)d "
           "do what was asked; seconds per answer: median %(seconds_median).1f, mean %(seconds_mean).1f, "
           "max %(seconds_max).1f (model checked and loaded in %(load_seconds).1f s)" % summary)
     RESULTS.mkdir(parents=True, exist_ok=True)
-    out = RESULTS / ("quality-%s-%dcores.json" % (entry.name, cores))
+    out = RESULTS / ("quality-%s-%dcores%s.json" % (entry.name, cores, suffix))
     out.write_text(json.dumps({"summary": summary, "results": results}, indent=1))
     print("every answer: %s" % out)
     return 0
