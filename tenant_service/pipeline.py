@@ -44,13 +44,29 @@ _NOTEBOOK = (
     "The notebook's kernel already holds the modules and variables listed in the request; "
     "use them by their names and never replace them with made-up sample data. "
 )
+# The pandas idioms that small models get wrong most often, on a frame `df`
+# that stands for any of the notebook's.
+_IDIOMS = (
+    "\nIdioms (`df` stands for the notebook's frame that has the columns):\n"
+    "- a quantity computed from columns, per group: compute it per row first, "
+    "`df.assign(v=df['a'] * df['b']).groupby('g')['v'].sum()`\n"
+    "- several aggregates per group: `df.groupby('g').agg(rows=('a', 'size'), total=('a', 'sum'), mean_b=('b', 'mean'))`\n"
+    "- a total per group: `df.groupby('g')['a'].sum()`, not `value_counts()`, which counts rows\n"
+    "- shares of a total in percent: `df.groupby('g')['a'].sum() / df['a'].sum() * 100`\n"
+    "- per month: `df.groupby(df['d'].dt.to_period('M'))['a'].sum()`; text dates become dates with "
+    "`pd.to_datetime(df['d'])`\n"
+    "- months as columns: `df.pivot_table(index='k', columns=df['d'].dt.to_period('M'), values='a', aggfunc='sum')`\n"
+    "- the row with the largest value: `df.loc[df['a'].idxmax()]`\n"
+    "- columns of two frames together: `df.merge(other, on='key')`\n"
+    "- a bar chart of a total per group: `df.groupby('g')['a'].sum().plot(kind='bar')`"
+)
 SYSTEM_PROMPTS = {
     "code": _NOTEBOOK
     + "Answer with the code of one notebook cell that does what is asked: Python only, runnable as it stands, "
     "no explanation before or after it. Import every module the code uses, and use only pandas, numpy, "
     "matplotlib, seaborn, scipy and scikit-learn beside the standard library. When the request names a column, work on "
     "the DataFrame that has it. Read a file only when the request names one. Show the result the way a notebook "
-    "user expects: print() values, or draw plots with matplotlib.",
+    "user expects: print() values, or draw plots with matplotlib." + _IDIOMS,
     "optimize": _NOTEBOOK
     + "Rewrite the code given so that it does the same thing faster, for example with vectorised pandas or "
     "numpy operations, and keeps its result in the same variables. Answer with the rewritten code only: "

@@ -440,7 +440,7 @@ def test_answers_are_bounded_in_tokens(tiny_engine):
 def test_a_notebook_described_beyond_the_context_is_cut_to_fit(tiny_model_file):
     from tenant_service.local_engine import LocalEngine
 
-    small_context = LocalEngine(tiny_model_file, TINY, threads=TEST_THREADS, context_tokens=512, check_hash=False,
+    small_context = LocalEngine(tiny_model_file, TINY, threads=TEST_THREADS, context_tokens=1024, check_hash=False,
                                 max_answer_tokens=dict.fromkeys(MAX_ANSWER_TOKENS, 16))
     many = "".join("name: frame%d, type: DataFrame\n\t column: value, dtype:int64\n" % i for i in range(200))
     query = (
@@ -448,7 +448,7 @@ def test_a_notebook_described_beyond_the_context_is_cut_to_fit(tiny_model_file):
         + many + "\nUse them as context and " + WRITE + ": sum the values"
     )
     request = parse_request(query)
-    assert small_context.token_count(user_message(request)) > 512
+    assert small_context.token_count(user_message(request)) > 1024
     messages = small_context.messages(request, 16)
     assert "- `frame0`: a pandas DataFrame with the columns `value` (int64)" in messages[1]["content"]
     assert "- and more variables, not listed here" in messages[1]["content"]
