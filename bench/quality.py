@@ -362,6 +362,41 @@ OWN = [
 ]
 CASES += OWN
 
+# Requests written after the pipeline's prompt and repairs were last tuned on
+# the ones above, and never used to tune them: how it does on requests it has
+# not seen.
+HELD_OUT = [
+    Case("held-out: sorted group means", WRITE, "average price per region in sales, highest first",
+         "any(list(_np.round(_np.asarray(s, dtype=float), 2)) == [4.25, 3.0, 2.75, 2.5] for s in _series() if len(s) == 4 and s.dtype.kind in 'fiu') "
+         "or 0 <= _output.find('east') < _output.find('south') < _output.find('west') < _output.find('north')", SHOP),
+    Case("held-out: total per joined name", WRITE, "total amount spent per client name (purchases and clients)",
+         "'Ada' in _output and 'Cy' in _output and _printed(45) and _printed(40) and _printed(50)", SHOP),
+    Case("held-out: monthly amounts from text dates", WRITE, "the total purchase amount of each month in purchases",
+         "(_printed(55) and _printed(65) and _printed(15)) or any(sorted(_np.asarray(s, dtype=float)) == [15.0, 55.0, 65.0] "
+         "for s in _series() if len(s) == 3 and s.dtype.kind in 'fiu')", SHOP),
+    Case("held-out: computed total per group as a frame", WRITE,
+         "a new frame with one row per region of sales and its revenue (units times price)",
+         "any(f is not sales and _has_row(f, 'north', [65.0]) and _has_row(f, 'east', [34.0]) and _has_row(f, 'west', [24.75]) "
+         "for f in _frames()) and " + SALES_KEPT, SHOP),
+    Case("held-out: three aggregates per class", WRITE,
+         "mean, min and max spend for churned and for other customers",
+         "any(f.shape == (2, 3) and _np.allclose(_np.sort(f.to_numpy(dtype=float), axis=None), "
+         "_np.sort(customers.groupby('churned')['spend'].agg(['mean', 'min', 'max']).to_numpy(dtype=float), axis=None)) "
+         "for f in _frames()) or all(_printed(v) for v in customers.groupby('churned')['spend'].agg(['min', 'max']).to_numpy().ravel())",
+         SHOP),
+    Case("held-out: line over time", WRITE, "a line plot of the visits over time in daily",
+         "any(len(line.get_xdata()) == 90 for n in _plt.get_fignums() for ax in _plt.figure(n).axes for line in ax.lines)",
+         SHOP),
+    Case("held-out: rows far above the mean", WRITE, "the customers whose spend is more than twice the mean spend",
+         "any(len(f) == 1 and _close(f['spend'].iloc[0], 1000.0) for f in _frames() if 'spend' in f) "
+         "or (_printed(1000) and len(_output.splitlines()) < 6)", SHOP),
+    Case("held-out: a flag column", WRITE, "add a column senior to customers: True when the age is 60 or more",
+         "'senior' in customers and list(customers['senior'].astype(bool)) == list(customers['age'] >= 60)", SHOP),
+    Case("held-out: a share in percent", WRITE, "what percentage of the customers churned?",
+         "_printed(25)", SHOP),
+]
+CASES += HELD_OUT
+
 
 class Kernel:
     """A kernel run from ``python`` with the demo's environment, driven
