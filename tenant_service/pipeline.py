@@ -165,10 +165,34 @@ def _undescribed_line(names: Sequence[str]) -> str:
             % " or ".join("`%s`" % name for name in names))
 
 
+def column_homes(request: Request) -> list:
+    """The columns a request names without naming a frame that has them,
+    each with the frames that do: [(column, [frame, ...])], in order."""
+    _, variables = notebook_names(request.context)
+    frames = [(name, {column for column, _ in columns}) for name, type_, columns in variables if type_ == "DataFrame"]
+    words = re.findall(r"[A-Za-z_]\w*", re.sub(r"(['\"])(.*?)\1", r" \2 ", _BLANK.sub(" ", request.text)))
+    named = set(words)
+    found = []
+    for word in words:
+        homes = [name for name, columns in frames if word in columns]
+        if homes and not named & set(homes) and word not in (c for c, _ in found):
+            found.append((word, homes))
+    return found
+
+
+def _columns_line(request: Request) -> str:
+    homes = column_homes(request)
+    if not homes:
+        return ""
+    return "\nIn this notebook, " + "; ".join(
+        "`%s` is a column of %s" % (column, _names(frames)) for column, frames in homes) + "."
+
+
 def user_message(request: Request) -> str:
     notebook = _describe_context(request.context) + _undescribed_line(undescribed_names(request))
     if request.kind == "code":
         request, advice = fill_blanks(request)
+        notebook += _columns_line(request)
         return "%s\n\nWrite the code for: %s%s" % (notebook, request.text, "".join("\n" + a for a in advice))
     if request.kind == "optimize":
         return "%s\n\nMake this code faster:\n```python\n%s\n```" % (notebook, request.text)

@@ -14,7 +14,8 @@ import requests
 
 from harness.site import accounts
 from tenant_service.check import check_code
-from tenant_service.pipeline import AnswerPipeline, fill_blanks, renamed_frequencies, undescribed_names, user_message
+from tenant_service.pipeline import (AnswerPipeline, column_homes, fill_blanks, renamed_frequencies, undescribed_names,
+                                     user_message)
 from tenant_service.request import CONTEXT_END, CONTEXT_HEADING, Request, parse_request
 
 # Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
@@ -363,6 +364,26 @@ def test_the_model_and_the_check_both_get_the_request_with_its_blanks_filled():
     asked = model.chats[0][-1]["content"]
     assert "Given a data frame sales, drop columns: [list_of_columns]." in asked
     assert "Choose a value for each blank yourself: [list_of_columns]." in asked
+
+
+@pytest.mark.parametrize(
+    "text, homes",
+    [
+        ("up sample the data frame where the target column is paid", [("paid", ["sales_raw"])]),
+        ("rows where 'kind' is 'a', sorted by units", [("kind", ["sales_raw"]), ("units", ["sales", "sales_raw"])]),
+        ("mean units of sales_raw per kind", []),  # the request names the frame
+        ("units per region in sales", []),  # sales has both columns too
+        ("plot something nice", []),
+    ],
+    ids=["one-home", "quoted-and-two-homes", "frame-named", "frame-named-has-them-too", "no-columns"],
+)
+def test_the_model_is_told_which_frame_has_a_column_the_request_names_without_its_frame(text, homes):
+    request = Request("code", CONTEXT, text)
+    assert column_homes(request) == homes
+    message = user_message(request)
+    for column, frames in homes:
+        assert "`%s` is a column of %s" % (column, ", ".join("`%s`" % f for f in frames)) in message
+    assert ("In this notebook, `" in message) == bool(homes)
 
 
 # -- variables the description leaves out --------------------------------------
