@@ -367,7 +367,8 @@ CASES += OWN
 # not seen.
 HELD_OUT = [
     Case("held-out: sorted group means", WRITE, "average price per region in sales, highest first",
-         "any(list(_np.round(_np.asarray(s, dtype=float), 2)) == [4.25, 3.0, 2.75, 2.5] for s in _series() if len(s) == 4 and s.dtype.kind in 'fiu') "
+         "any(list(_np.round(_np.asarray(s, dtype=float), 2)) == [4.25, 3.0, 2.75, 2.5] "
+         "for s in _series() if len(s) == 4 and s.dtype.kind in 'fiu') "
          "or 0 <= _output.find('east') < _output.find('south') < _output.find('west') < _output.find('north')", SHOP),
     Case("held-out: total per joined name", WRITE, "total amount spent per client name (purchases and clients)",
          "'Ada' in _output and 'Cy' in _output and _printed(45) and _printed(40) and _printed(50)", SHOP),
