@@ -504,6 +504,10 @@ def drop_data_replacements(code: str, variables: Sequence[str], request: str = "
     if not dropped:
         return code
     for start, end in reversed(dropped):
+        # The comment lines right above a dropped statement ("# Load the
+        # data") go with it.
+        while start > 1 and lines[start - 2].lstrip().startswith("#"):
+            start -= 1
         del lines[start - 1:end]
     kept = "\n".join(lines).strip("\n")
     return kept if _parses(kept) else code

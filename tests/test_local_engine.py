@@ -142,9 +142,12 @@ SAMPLE_DATA = "sales = pd.DataFrame({'units': [1, 2]})"
         ("sales_raw = sales\nprint(sales_raw)", "print sales_raw", "print(sales_raw)"),
         ("sales_raw = sales.copy()", "make sales_raw a copy of sales", "sales_raw = sales.copy()"),
         ("sales = sales.copy()", "copy it", "sales = sales.copy()"),
+        # The comment right above a dropped statement goes with it; others stay.
+        ("# Sums\nimport pandas as pd\n\n# Load the sales DataFrame\nsales = pd.read_csv('data.csv')\nprint(sales.sum())",
+         "sum it", "# Sums\nimport pandas as pd\n\nprint(sales.sum())"),
     ],
     ids=["sample-frame", "unnamed-file", "named-file", "derived", "new-variable", "other-frame-copied",
-         "other-frame-bound", "other-frame-asked-for", "own-copy"],
+         "other-frame-bound", "other-frame-asked-for", "own-copy", "its-comment"],
 )
 def test_code_does_not_replace_the_notebooks_data_with_made_up_data(code, request_text, expected):
     assert shape_code(code, ("pd",), ("sales", "sales_raw"), request_text) == expected + "\n"
