@@ -239,6 +239,8 @@ FRAMES = (
         ('ValueError: unconverted data remains when parsing with format "%Y-%m": "-05". You might want to try:',
          ["the dates' text does not have the form that `format` says: leave `format` out (pandas reads dates such "
           "as 2024-03-05 by itself)"]),
+        ("AttributeError: Can only use .dt accessor with datetimelike values",
+         ["the column does not hold dates (text, perhaps): `pd.to_datetime(frame['column'])` turns it into dates before `.dt`"]),
         ("KeyError: 4", ["`4` is not a column name but a row label (as `idxmax()` gives): `frame.loc[label]` reads "
                          "that row, `frame.loc[label, 'column']` one of its values"]),
         ("ValueError: could not convert string to float: 'n/a'", []),
@@ -246,7 +248,7 @@ FRAMES = (
     ],
     ids=["key-missing", "key-misspelt-in-a-traceback", "key-a-column", "name-misspelt", "name-usual-alias",
          "module-not-installed", "file-missing", "attribute-removed", "attribute-a-column", "names-for-columns",
-         "date-format", "row-label", "no-facts", "no-error"],
+         "date-format", "text-as-dates", "row-label", "no-facts", "no-error"],
 )
 def test_a_debug_request_tells_the_model_what_the_notebook_says_about_the_error(error, facts):
     assert error_facts(error, FRAMES) == facts
