@@ -355,11 +355,12 @@ def error_facts(error: str, context: str) -> list:
                          "(pandas reads dates such as 2024-03-05 by itself)")
     elif kind == "AttributeError":
         attribute = quoted(r"has no attribute\s+")
-        if re.search(r"Can only use \.(dt|str) accessor with", error):
-            accessor = re.search(r"\.(dt|str) accessor", error).group(1)
-            facts.append("the column does not hold dates (text, perhaps): `pd.to_datetime(frame['column'])` turns it into dates "
-                         "before `.dt`" if accessor == "dt" else
-                         "the column does not hold text: `.astype(str)` turns it into text before `.str`")
+        accessor = re.search(r"Can only use \.(dt|str) accessor with", error)
+        if accessor and accessor.group(1) == "dt":
+            facts.append("the column does not hold dates (text, perhaps): `pd.to_datetime(frame['column'])` "
+                         "turns it into dates before `.dt`")
+        elif accessor:
+            facts.append("the column does not hold text: `.astype(str)` turns it into text before `.str`")
         if attribute is not None:
             if attribute in columns:
                 facts.append("`%s` is a column: `frame[%r]` reads it" % (attribute, attribute))
