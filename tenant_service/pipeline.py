@@ -687,6 +687,167 @@ def renamed_frequencies(code: str, problem: str) -> Optional[str]:
     return "\n".join(lines) if mended else None
 
 
+def _replaced(code: str, edits: list) -> Optional[str]:
+    """``code`` with each (node, text) of ``edits`` put in place of that
+    node's source; None when no node could be replaced (only nodes on one
+    line are)."""
+    lines = code.split("\n")
+    spots = sorted({(node.lineno, node.col_offset, node.end_col_offset, text)
+                    for node, text in edits if node.lineno == node.end_lineno}, reverse=True)
+    last = None
+    for line, start, end, text in spots:
+        if last is not None and last[0] == line and end > last[1]:
+            continue  # overlaps a later edit of the same line
+        # Offsets count UTF-8 bytes.
+        raw = lines[line - 1].encode("utf-8")
+        lines[line - 1] = (raw[:start] + text.encode("utf-8") + raw[end:]).decode("utf-8")
+        last = (line, start)
+    return "\n".join(lines) if spots else None
+
+
+def _source(code: str, node: ast.AST) -> str:
+    return ast.get_source_segment(code, node) or ""
+
+
+def _frames(context: str) -> dict:
+    """The notebook's DataFrames: {name: {column: dtype}}."""
+    _, variables = notebook_names(context)
+    return {name: dict(columns) for name, type_, columns in variables if type_ == "DataFrame"}
+
+
+def _slice(node: ast.Subscript) -> ast.AST:
+    index = getattr(ast, "Index", None)
+    return node.slice.value if index is not None and isinstance(node.slice, index) else node.slice
+
+
+def _texts(node: ast.AST) -> Optional[list]:
+    """The texts of a string literal or of a list or tuple of them."""
+    items = node.elts if isinstance(node, (ast.List, ast.Tuple)) else [node]
+    if not items or not all(isinstance(i, ast.Constant) and isinstance(i.value, str) for i in items):
+        return None
+    return [i.value for i in items]
+
+
+def columns_as_list(code: str, problem: str) -> Optional[str]:
+    """``code`` with the columns picked from a grouping by a tuple
+    (``groupby('g')['a', 'b']``, which pandas refuses) picked by a list,
+    when ``problem`` is that refusal; None when there is nothing to mend."""
+    if "Cannot subset columns with a tuple" not in problem:
+        return None
+    try:
+        tree = ast.parse(code)
+    except SyntaxError:
+        return None
+    edits = []
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.Subscript) or not isinstance(node.value, ast.Call):
+            continue
+        picked = _slice(node)
+        func = node.value.func
+        if isinstance(picked, ast.Tuple) and _texts(picked) and len(picked.elts) > 1 \
+                and isinstance(func, ast.Attribute) and func.attr in ("groupby", "resample", "rolling"):
+            text = _source(code, picked)
+            if text.startswith("(") and text.endswith(")"):
+                text = text[1:-1]
+            edits.append((picked, "[%s]" % text))
+    return _replaced(code, edits) if edits else None
+
+
+def _pandas_name(code: str) -> str:
+    try:
+        tree = ast.parse(code)
+    except SyntaxError:
+        return "pd"
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            for alias in node.names:
+                if alias.name == "pandas":
+                    return alias.asname or "pandas"
+    return "pd"
+
+
+def text_dates(code: str, problem: str, context: str) -> Optional[str]:
+    """``code`` with the text columns it reads as dates (``frame['day'].dt``
+    where the notebook's ``day`` holds text) turned into dates first
+    (``pd.to_datetime(frame['day']).dt``), when ``problem`` says that
+    ``.dt`` met no dates; None when there is nothing to mend."""
+    if "Can only use .dt accessor with datetimelike values" not in problem:
+        return None
+    try:
+        tree = ast.parse(code)
+    except SyntaxError:
+        return None
+    frames = _frames(context)
+    pandas = _pandas_name(code)
+    edits = []
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.Attribute) or node.attr != "dt":
+            continue
+        column = node.value
+        if isinstance(column, ast.Subscript):
+            names = _texts(_slice(column))
+            name = names[0] if names and not isinstance(_slice(column), (ast.List, ast.Tuple)) else None
+        elif isinstance(column, ast.Attribute):
+            name = column.attr
+        else:
+            continue
+        dtypes = [columns[name] for columns in frames.values() if name in columns]
+        if dtypes and not any(dtype.startswith("datetime") for dtype in dtypes):
+            edits.append((column, "%s.to_datetime(%s)" % (pandas, _source(code, column))))
+    mended = _replaced(code, edits) if edits else None
+    if mended is None:
+        return None
+    modules, variables = notebook_names(context)
+    return add_missing_imports(mended, list(modules) + [name for name, _, _ in variables])
+
+
+# The names that answers give the frame they were asked about.
+_STAND_IN_NAMES = {"df", "data", "dataframe", "data_frame", "frame"}
+
+
+def frame_for_stand_in(code: str, problem: str, context: str, request: str = "") -> Optional[str]:
+    """``code`` with a name it never defines (``df``) replaced by the
+    notebook's frame it stands for, when ``problem`` says that name is not
+    defined: the one frame that has every column the code reads from it
+    (``df['churned']``), or of those the one that the request names; None
+    when there is nothing to mend or the choice is not clear."""
+    missing = re.search(r"NameError: name '(\w+)' is not defined", problem)
+    if not missing:
+        return None
+    name = missing.group(1)
+    modules, variables = notebook_names(context)
+    if name in _bound_in(code) or name in modules or name in {v for v, _, _ in variables}:
+        return None
+    try:
+        tree = ast.parse(code)
+    except SyntaxError:
+        return None
+    uses = [node for node in ast.walk(tree) if isinstance(node, ast.Name) and node.id == name]
+    read = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Subscript) and isinstance(node.value, ast.Name) and node.value.id == name:
+            read.update(_texts(_slice(node)) or ())
+    if not read and name.lower() not in _STAND_IN_NAMES:
+        return None
+    frames = _frames(context)
+    having = [frame for frame, columns in frames.items() if read <= set(columns)]
+    if len(having) > 1:
+        words = set(re.findall(r"\w+", request))
+        having = [frame for frame in having if frame in words]
+    if len(having) != 1:
+        return None
+    return _replaced(code, [(node, having[0]) for node in uses])
+
+
+# What a fault the check found may be mended by, without the model.
+_MENDERS = (
+    lambda code, problem, request: renamed_frequencies(code, problem),
+    lambda code, problem, request: columns_as_list(code, problem),
+    lambda code, problem, request: text_dates(code, problem, request.context),
+    lambda code, problem, request: frame_for_stand_in(code, problem, request.context, request.text),
+)
+
+
 # -- the pipeline ---------------------------------------------------------
 
 REPAIR_MESSAGE = (
@@ -829,7 +990,7 @@ class AnswerPipeline:
         return _failed_note(verdict.problem) + chosen + answer
 
     # How many faults in a row are mended without the model (an alias
-    # renamed may lead to the next one).
+    # renamed may lead to the next one, or to another fault).
     _MENDS = 3
 
     def _checked(self, answer: str, request: Request) -> tuple:
@@ -841,7 +1002,8 @@ class AnswerPipeline:
         for _ in range(self._MENDS):
             if verdict.ok:
                 break
-            mended = renamed_frequencies(answer, verdict.problem)
+            mended = next((m for m in (mend(answer, verdict.problem, request) for mend in _MENDERS)
+                           if m is not None and m != answer), None)
             if mended is None:
                 break
             mended_verdict = self.check(mended, request)

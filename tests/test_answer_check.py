@@ -14,8 +14,8 @@ import requests
 
 from harness.site import accounts
 from tenant_service.check import check_code
-from tenant_service.pipeline import (AnswerPipeline, column_homes, fill_blanks, renamed_frequencies, undescribed_names,
-                                     user_message)
+from tenant_service.pipeline import (AnswerPipeline, column_homes, columns_as_list, fill_blanks, frame_for_stand_in,
+                                     renamed_frequencies, text_dates, undescribed_names, user_message)
 from tenant_service.request import CONTEXT_END, CONTEXT_HEADING, Request, parse_request
 
 # Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
@@ -292,6 +292,76 @@ def test_renamed_frequencies_are_mended_without_the_model_and_the_mended_code_is
     assert text == answer.replace("'M'", "'ME'").replace("'Q'", "'QE'") + "\n"
     assert len(model.chats) == 1
     assert check_code(text, parse_request(PROMPT)).ok
+
+
+TUPLE = "raises ValueError: Cannot subset columns with a tuple with more than one element. Use a list instead."
+NOT_DATES = "raises AttributeError: Can only use .dt accessor with datetimelike values"
+NO_DF = "raises NameError: name 'df' is not defined"
+
+
+def _tuple(code, problem, text):
+    return columns_as_list(code, problem)
+
+
+def _dates(code, problem, text):
+    return text_dates(code, problem, CONTEXT)
+
+
+def _frame(code, problem, text):
+    return frame_for_stand_in(code, problem, CONTEXT, text)
+
+
+MENDS = [
+    # Columns of a grouping picked by a tuple are picked by a list.
+    pytest.param(_tuple, TUPLE, "t = sales.groupby('region')['units', 'price'].sum()", "",
+                 "t = sales.groupby('region')[['units', 'price']].sum()", id="tuple"),
+    pytest.param(_tuple, TUPLE, "t = sales.groupby('region')[('units', 'price')].mean()\nprint(t)", "",
+                 "t = sales.groupby('region')[['units', 'price']].mean()\nprint(t)", id="parenthesised-tuple"),
+    pytest.param(_tuple, TUPLE, "t = sales['units', 'price']", "", None, id="tuple-not-of-a-grouping"),
+    pytest.param(_tuple, "raises KeyError: 'units'", "t = sales.groupby('region')['units', 'price'].sum()", "", None,
+                 id="other-fault"),
+    # A text column read as dates becomes dates first; a column of dates stays.
+    pytest.param(_dates, NOT_DATES,
+                 "import pandas as pd\nm = sales_raw.groupby(sales_raw['when'].dt.to_period('M'))['units'].sum()\n"
+                 "d = sales['day'].dt.day", "",
+                 "import pandas as pd\n"
+                 "m = sales_raw.groupby(pd.to_datetime(sales_raw['when']).dt.to_period('M'))['units'].sum()\n"
+                 "d = sales['day'].dt.day", id="text-dates"),
+    pytest.param(_dates, NOT_DATES, "import pandas\nprint(sales_raw.when.dt.month)", "",
+                 "import pandas\nprint(pandas.to_datetime(sales_raw.when).dt.month)",
+                 id="text-dates-as-attribute-under-its-own-import"),
+    pytest.param(_dates, NOT_DATES, "print(sales['day'].dt.month, sales_raw['region'].str.len())", "", None,
+                 id="no-text-read-as-dates"),
+    # A frame that the code calls `df` is the notebook's frame with its
+    # columns, or of several the one that the request names.
+    pytest.param(_frame, NO_DF, "print(df['kind'].value_counts())\nprint(df[['paid', 'units']].mean())", "",
+                 "print(sales_raw['kind'].value_counts())\nprint(sales_raw[['paid', 'units']].mean())",
+                 id="stand-in-frame"),
+    pytest.param(_frame, NO_DF, "print(df['units'].sum())", "the total units of sales", "print(sales['units'].sum())",
+                 id="stand-in-for-the-frame-named"),
+    pytest.param(_frame, NO_DF, "print(df['units'].sum())", "the total units", None, id="stand-in-not-clear"),
+    pytest.param(_frame, NO_DF, "print(df['churned'].sum())", "", None, id="stand-in-of-no-frame"),
+    pytest.param(_frame, "raises NameError: name 'model' is not defined", "print(model.predict(sales[['price']]))",
+                 "predict with the model of sales", None, id="a-name-that-is-no-frame"),
+    pytest.param(_frame, "raises NameError: name 'limit' is not defined", "print(limit['units'])", "", None,
+                 id="a-name-the-notebook-holds"),
+]
+
+
+@pytest.mark.parametrize("mend, problem, code, text, mended", MENDS)
+def test_faults_that_have_one_mend_are_mended(mend, problem, code, text, mended):
+    assert mend(code, problem, text) == mended
+
+
+def test_mended_faults_cost_no_model_call_and_the_mended_code_passes():
+    answer = ("monthly = df.groupby(df['when'].dt.to_period('M'))['units', 'paid'].sum()\nprint(monthly)")
+    model = Scripted(answer)
+    prompt = CONTEXT_HEADING + CONTEXT + "\n" + CONTEXT_END + "Write python code for: : monthly units and paid"
+    text = model.complete(prompt, 300)
+    assert text == ("monthly = sales_raw.groupby(pd.to_datetime(sales_raw['when']).dt.to_period('M'))"
+                    "[['units', 'paid']].sum()\nprint(monthly)\n")
+    assert len(model.chats) == 1
+    assert check_code(text, parse_request(prompt)).ok
 
 
 def test_explanations_are_not_run():
