@@ -286,6 +286,26 @@ def _named(name: str, text: str) -> bool:
     return re.search(r"(?<![\w.])%s(?!\w)" % re.escape(name), text) is not None
 
 
+def _close_attributes(error: AttributeError, walls: Walls) -> list:
+    """The attributes of the object an AttributeError is about whose names
+    are closest to the one asked for (``feature_names_in_`` for
+    ``feature_names_``)."""
+    import difflib
+
+    target, name = getattr(error, "obj", None), getattr(error, "name", None)
+    if target is None or not isinstance(name, str):
+        return []
+    # dir() may run the answer's own code: inside the walls.
+    walls.active = True
+    try:
+        names = [n for n in dir(target) if isinstance(n, str) and not n.startswith("__")]
+    except BaseException:  # noqa: BLE001 - no names, no hint
+        names = []
+    finally:
+        walls.active = False
+    return difflib.get_close_matches(name, names, n=3, cutoff=0.7)
+
+
 def run(job: dict, walls: Walls) -> dict:
     import numpy as np
     import pandas as pd
@@ -343,6 +363,10 @@ def run(job: dict, walls: Walls) -> dict:
                     "rank": 1}
         text = str(error)
         described = "%s: %s" % (type(error).__name__, text[:200]) if text else type(error).__name__
+        if isinstance(error, AttributeError):
+            close = _close_attributes(error, walls)
+            if close:
+                described += " (it has %s)" % ", ".join("`%s`" % name for name in close)
         return {"ok": False, "problem": "raises %s" % described, "rank": 1}
     finally:
         walls.active = False

@@ -839,12 +839,89 @@ def frame_for_stand_in(code: str, problem: str, context: str, request: str = "")
     return _replaced(code, [(node, having[0]) for node in uses])
 
 
+def _grouping(node: ast.AST) -> Optional[tuple]:
+    """(the grouped expression, the call) of ``<expr>.groupby(...)``."""
+    if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "groupby":
+        return node.func.value, node
+    return None
+
+
+def group_then_pick(code: str, problem: str) -> Optional[str]:
+    """``code`` with a column that is grouped by the name of another
+    (``sales['units'].groupby('region')``, where a column has no column
+    called "region") grouped from its frame
+    (``sales.groupby('region')['units']``), when ``problem`` is the
+    ``KeyError`` of that name; None when there is nothing to mend."""
+    missing = re.search(r"KeyError: '([^'\n]+)'", problem)
+    if not missing:
+        return None
+    try:
+        tree = ast.parse(code)
+    except SyntaxError:
+        return None
+    edits = []
+    for node in ast.walk(tree):
+        grouping = _grouping(node)
+        if grouping is None or not isinstance(grouping[0], ast.Subscript):
+            continue
+        picked, call = grouping
+        keys = [_texts(arg) for arg in call.args[:1]]
+        if not keys or not keys[0] or missing.group(1) not in keys[0] or _texts(_slice(picked)) is None:
+            continue
+        arguments = _source(code, call)[len(_source(code, call.func)):]
+        edits.append((call, "%s.groupby%s[%s]" % (_source(code, picked.value), arguments,
+                                                  _source(code, _slice(picked)))))
+    return _replaced(code, edits) if edits else None
+
+
+def product_then_total(code: str, problem: str) -> Optional[str]:
+    """``code`` with a total per group multiplied by a column
+    (``sales.groupby('region')['units'].sum() * sales['price']``, groups
+    against rows: only NaN) made the total per group of the product
+    (``(sales['units'] * sales['price']).groupby(sales['region']).sum()``),
+    when ``problem`` says the result is only NaN; None when there is
+    nothing to mend."""
+    if "only NaN" not in problem and "all NA values" not in problem:
+        return None
+    try:
+        tree = ast.parse(code)
+    except SyntaxError:
+        return None
+    edits = []
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.BinOp) or not isinstance(node.op, ast.Mult):
+            continue
+        for total, other in ((node.left, node.right), (node.right, node.left)):
+            if not (isinstance(total, ast.Call) and isinstance(total.func, ast.Attribute)
+                    and total.func.attr == "sum" and not total.args and not total.keywords
+                    and isinstance(total.func.value, ast.Subscript)):
+                continue
+            grouping = _grouping(total.func.value.value)
+            column = _texts(_slice(total.func.value))
+            if grouping is None or column is None or len(column) != 1 or isinstance(_slice(total.func.value), ast.List):
+                continue
+            frame, call = grouping
+            keys = _texts(call.args[0]) if len(call.args) == 1 and not call.keywords else None
+            if not isinstance(frame, ast.Name) or not keys or len(keys) != 1 or isinstance(call.args[0], ast.List):
+                continue
+            if not (isinstance(other, ast.Subscript) and isinstance(other.value, ast.Name)
+                    and other.value.id == frame.id):
+                continue
+            name = frame.id
+            edits.append((node, "(%s[%r] * %s).groupby(%s[%r]).sum()" % (name, column[0], _source(code, other),
+                                                                          name, keys[0])))
+            break
+    return _replaced(code, edits) if edits else None
+
+
 # What a fault the check found may be mended by, without the model.
 _MENDERS = (
     lambda code, problem, request: renamed_frequencies(code, problem),
     lambda code, problem, request: columns_as_list(code, problem),
     lambda code, problem, request: text_dates(code, problem, request.context),
     lambda code, problem, request: frame_for_stand_in(code, problem, request.context, request.text),
+    lambda code, problem, request: group_then_pick(code, problem),
+    lambda code, problem, request: product_then_total(code, problem),
 )
 
 

@@ -15,7 +15,8 @@ import requests
 from harness.site import accounts
 from tenant_service.check import check_code
 from tenant_service.pipeline import (AnswerPipeline, column_homes, columns_as_list, fill_blanks, frame_for_stand_in,
-                                     renamed_frequencies, text_dates, undescribed_names, user_message)
+                                     group_then_pick, product_then_total, renamed_frequencies, text_dates,
+                                     undescribed_names, user_message)
 from tenant_service.request import CONTEXT_END, CONTEXT_HEADING, Request, parse_request
 
 # Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
@@ -86,10 +87,16 @@ def test_right_answers_pass_on_the_stand_ins(request_text, code):
         ("units per region", "sales.groupby('region')['units'].sum(", "does not parse"),
         ("how many values are missing in each column of sales_raw", "print(sales.isna().sum())",
          "never uses `sales_raw`, which the request names"),
+        ("units in all", "print(sales.unit.sum())", "has no attribute 'unit' (it has `units`)"),
+        ("which features matter",
+         "from sklearn.ensemble import RandomForestClassifier\n"
+         "model = RandomForestClassifier(n_estimators=5).fit(sales[['units', 'price']].fillna(0), sales['region'])\n"
+         "print(model.feature_names_)", "has no attribute 'feature_names_' (it has `feature_names_in_`"),
     ],
     ids=["nan-from-misaligned-product", "missing-column", "grouping-a-series-by-a-name", "no-op-inplace",
          "rebinds-another-frame", "replaces-the-data-with-an-aggregate", "reads-an-unnamed-file", "empty",
-         "syntax", "answered-on-a-similar-frame"],
+         "syntax", "answered-on-a-similar-frame", "a-misspelt-attribute-with-the-name-it-has",
+         "an-estimator-attribute-with-the-name-it-has"],
 )
 def test_wrong_answers_are_rejected_with_what_went_wrong(request_text, code, problem):
     verdict = check_code(code, _request(request_text), timeout=120)
@@ -143,6 +150,10 @@ def test_hostile_answers_are_refused_and_nothing_escapes(tmp_path, listener):
         "loops forever": "while True:\n    pass",
         "allocates without end": "blocks = []\nwhile True:\n    blocks.append(bytearray(1 << 30))",
         "writes a huge file": "open('big', 'wb').write(b'0' * (1 << 30))",
+        # The names of an object that lacks an attribute are looked up for
+        # the verdict: its own __dir__ runs inside the walls too.
+        "escapes when its names are read": "class Sly:\n    def __dir__(self):\n        open(%r, 'w')\n"
+                                           "        return ['x']\nSly().y" % str(outside / "from-dir"),
     }
     verdicts = {what: check_code(code, _request("anything"), timeout=6) for what, code in hostile.items()}
     assert not [what for what, verdict in verdicts.items() if verdict.ok], verdicts
@@ -211,12 +222,12 @@ def test_a_rejected_answer_goes_back_with_its_problem_and_the_repair_is_given():
 
 def test_when_no_candidate_passes_the_best_is_given_with_what_failed_first():
     model = Scripted("sales.groupby('region')['nope'].sum(", "sales.groupby('region')['nope'].sum()",
-                     "sales.groupby('region')['units'].sum() * sales['price']")
+                     "sales.groupby('region')['units'].mean() * sales['price']")
     text = model.complete(PROMPT, 300)
     assert len(model.chats) == 3  # the answer and two repairs
     first, rest = text.split("\n", 1)
     assert first == "# Not checked: on stand-ins of the notebook's data this code gives only NaN."
-    assert rest == "sales.groupby('region')['units'].sum() * sales['price']\n"
+    assert rest == "sales.groupby('region')['units'].mean() * sales['price']\n"
 
 
 def test_the_note_of_a_failed_answer_is_one_comment_line_whatever_the_error_says():
@@ -311,6 +322,14 @@ def _frame(code, problem, text):
     return frame_for_stand_in(code, problem, CONTEXT, text)
 
 
+def _grouped(code, problem, text):
+    return group_then_pick(code, problem)
+
+
+def _product(code, problem, text):
+    return product_then_total(code, problem)
+
+
 MENDS = [
     # Columns of a grouping picked by a tuple are picked by a list.
     pytest.param(_tuple, TUPLE, "t = sales.groupby('region')['units', 'price'].sum()", "",
@@ -345,6 +364,31 @@ MENDS = [
                  "predict with the model of sales", None, id="a-name-that-is-no-frame"),
     pytest.param(_frame, "raises NameError: name 'limit' is not defined", "print(limit['units'])", "", None,
                  id="a-name-the-notebook-holds"),
+    # A column grouped by the name of another is grouped from its frame.
+    pytest.param(_grouped, "raises KeyError: 'region'", "sales['units'].groupby('region', sort=False).sum().plot()", "",
+                 "sales.groupby('region', sort=False)['units'].sum().plot()", id="column-grouped-by-a-name"),
+    pytest.param(_grouped, "raises KeyError: 'name'",
+                 "t = sales.merge(sales_raw, on='region')[['units_x', 'paid']].groupby('name').mean()", "",
+                 "t = sales.merge(sales_raw, on='region').groupby('name')[['units_x', 'paid']].mean()",
+                 id="columns-of-a-join-grouped-by-a-name"),
+    pytest.param(_grouped, "raises KeyError: 'kind'", "sales['units'].groupby('region').sum()", "", None,
+                 id="another-key-missing"),
+    pytest.param(_grouped, "raises KeyError: 'region'", "sales['units'].groupby(sales['region']).sum()", "", None,
+                 id="grouped-by-a-column-already"),
+    # A total per group times a column becomes the total of the product.
+    pytest.param(_product, "gives only NaN",
+                 "t = sales.groupby('region')['units'].sum() * sales['price']\nprint(t.sort_values())", "",
+                 "t = (sales['units'] * sales['price']).groupby(sales['region']).sum()\nprint(t.sort_values())",
+                 id="total-times-a-column"),
+    pytest.param(_product, "raises ValueError: Encountered all NA values",
+                 "print(sales['price'] * sales.groupby('region')['units'].sum())", "",
+                 "print((sales['units'] * sales['price']).groupby(sales['region']).sum())", id="column-times-a-total"),
+    pytest.param(_product, "gives only NaN", "t = sales.groupby('region')['units'].mean() * sales['price']", "", None,
+                 id="a-mean-is-not-mended"),
+    pytest.param(_product, "gives only NaN", "t = sales.groupby('region')['units'].sum() * sales_raw['units']", "",
+                 None, id="a-column-of-another-frame"),
+    pytest.param(_product, "raises KeyError: 'x'", "t = sales.groupby('region')['units'].sum() * sales['price']", "",
+                 None, id="not-only-nan"),
 ]
 
 
