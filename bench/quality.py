@@ -398,6 +398,42 @@ HELD_OUT = [
 ]
 CASES += HELD_OUT
 
+# A second set, written after the faults mended without the model were added,
+# and never used to change the pipeline either.
+_WEEKDAY_MEANS = "daily.groupby(daily['date'].dt.dayofweek)['visits'].mean()"
+HELD_OUT_2 = [
+    Case("held-out 2: purchases per customer", WRITE, "how many purchases each customer made, from purchases, most first",
+         "any(list(s) == [3, 2, 1] for s in _series() if len(s) == 3) "
+         "or _re.search(r'10\\D+3\\b[\\s\\S]*11\\D+2\\b[\\s\\S]*12\\D+1\\b', _output) is not None", SHOP),
+    Case("held-out 2: medians per class", WRITE, "the median age of churned and of other customers",
+         "all(_printed(v) for v in customers.groupby('churned')['age'].median()) or any(len(s) == 2 and _np.allclose("
+         "sorted(_np.asarray(s, dtype=float)), sorted(customers.groupby('churned')['age'].median())) for s in _series())",
+         SHOP),
+    Case("held-out 2: clean text of the frame named", WRITE,
+         "strip the spaces from the region names of sales_raw and make them lower case",
+         "list(sales_raw['region'].fillna('?')) == ['north', '?', 'east', 'west', 'north', 'east'] "
+         "and list(sales['region']) == ['north', 'south', 'east', 'west', 'north', 'east']", SHOP),
+    Case("held-out 2: drop rows with a gap", WRITE, "drop the rows of sales_raw where units is missing",
+         "len(sales_raw) == 4 and bool(sales_raw['units'].notna().all()) and len(sales) == 6", SHOP),
+    Case("held-out 2: means per weekday", WRITE, "the average visits per day of the week in daily",
+         "any(len(s) == 7 and s.dtype.kind in 'fiu' and _np.allclose(sorted(_np.asarray(s, dtype=float)), sorted("
+         + _WEEKDAY_MEANS + ")) for s in _series()) or all(_printed(v) for v in " + _WEEKDAY_MEANS + ")", SHOP),
+    Case("held-out 2: a histogram", WRITE, "a histogram of the spend of customers",
+         "any(len(ax.patches) >= 5 and round(sum(p.get_height() for p in ax.patches)) == 40 "
+         "for n in _plt.get_fignums() for ax in _plt.figure(n).axes)", SHOP),
+    Case("held-out 2: a column from a join", WRITE,
+         "add a column name to purchases with the name of each purchase's client",
+         "'name' in purchases and list(purchases['name']) == ['Ada', 'Bo', 'Ada', 'Cy', 'Bo', 'Ada']", SHOP),
+    Case("held-out 2: a correlation", WRITE, "the correlation between age and spend in customers",
+         "_printed(customers['age'].corr(customers['spend'])) "
+         "or any(_close(v, customers['age'].corr(customers['spend']), 1e-3) for v in _numbers())", SHOP),
+    Case("held-out 2: days between two dates", WRITE, "how many days each order of orders took to ship",
+         "any(len(s) == 3 and list(s.dt.days if s.dtype.kind == 'm' else s) == [3, 5, 2] for s in _series()) "
+         "or _re.search(r'3 days[\\s\\S]*5 days[\\s\\S]*2 days|0\\s+3\\n1\\s+5\\n2\\s+2\\b', _output) is not None",
+         SHOP),
+]
+CASES += HELD_OUT_2
+
 
 class Kernel:
     """A kernel run from ``python`` with the demo's environment, driven
