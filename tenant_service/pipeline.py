@@ -705,6 +705,13 @@ def _replaced(code: str, edits: list) -> Optional[str]:
     return "\n".join(lines) if spots else None
 
 
+def _parsed(code: str) -> Optional[ast.Module]:
+    try:
+        return ast.parse(code)
+    except (SyntaxError, ValueError):
+        return None
+
+
 def _source(code: str, node: ast.AST) -> str:
     return ast.get_source_segment(code, node) or ""
 
@@ -734,9 +741,8 @@ def columns_as_list(code: str, problem: str) -> Optional[str]:
     when ``problem`` is that refusal; None when there is nothing to mend."""
     if "Cannot subset columns with a tuple" not in problem:
         return None
-    try:
-        tree = ast.parse(code)
-    except SyntaxError:
+    tree = _parsed(code)
+    if tree is None:
         return None
     edits = []
     for node in ast.walk(tree):
@@ -750,15 +756,11 @@ def columns_as_list(code: str, problem: str) -> Optional[str]:
             if text.startswith("(") and text.endswith(")"):
                 text = text[1:-1]
             edits.append((picked, "[%s]" % text))
-    return _replaced(code, edits) if edits else None
+    return _replaced(code, edits)
 
 
 def _pandas_name(code: str) -> str:
-    try:
-        tree = ast.parse(code)
-    except SyntaxError:
-        return "pd"
-    for node in ast.walk(tree):
+    for node in ast.walk(_parsed(code) or ast.Module(body=[], type_ignores=[])):
         if isinstance(node, ast.Import):
             for alias in node.names:
                 if alias.name == "pandas":
@@ -773,9 +775,8 @@ def text_dates(code: str, problem: str, context: str) -> Optional[str]:
     ``.dt`` met no dates; None when there is nothing to mend."""
     if "Can only use .dt accessor with datetimelike values" not in problem:
         return None
-    try:
-        tree = ast.parse(code)
-    except SyntaxError:
+    tree = _parsed(code)
+    if tree is None:
         return None
     frames = _frames(context)
     pandas = _pandas_name(code)
@@ -794,7 +795,7 @@ def text_dates(code: str, problem: str, context: str) -> Optional[str]:
         dtypes = [columns[name] for columns in frames.values() if name in columns]
         if dtypes and not any(dtype.startswith("datetime") for dtype in dtypes):
             edits.append((column, "%s.to_datetime(%s)" % (pandas, _source(code, column))))
-    mended = _replaced(code, edits) if edits else None
+    mended = _replaced(code, edits)
     if mended is None:
         return None
     modules, variables = notebook_names(context)
@@ -818,9 +819,8 @@ def frame_for_stand_in(code: str, problem: str, context: str, request: str = "")
     modules, variables = notebook_names(context)
     if name in _bound_in(code) or name in modules or name in {v for v, _, _ in variables}:
         return None
-    try:
-        tree = ast.parse(code)
-    except SyntaxError:
+    tree = _parsed(code)
+    if tree is None:
         return None
     uses = [node for node in ast.walk(tree) if isinstance(node, ast.Name) and node.id == name]
     read = set()
@@ -855,9 +855,8 @@ def group_then_pick(code: str, problem: str) -> Optional[str]:
     missing = re.search(r"KeyError: '([^'\n]+)'", problem)
     if not missing:
         return None
-    try:
-        tree = ast.parse(code)
-    except SyntaxError:
+    tree = _parsed(code)
+    if tree is None:
         return None
     edits = []
     for node in ast.walk(tree):
@@ -871,7 +870,7 @@ def group_then_pick(code: str, problem: str) -> Optional[str]:
         arguments = _source(code, call)[len(_source(code, call.func)):]
         edits.append((call, "%s.groupby%s[%s]" % (_source(code, picked.value), arguments,
                                                   _source(code, _slice(picked)))))
-    return _replaced(code, edits) if edits else None
+    return _replaced(code, edits)
 
 
 def product_then_total(code: str, problem: str) -> Optional[str]:
@@ -883,9 +882,8 @@ def product_then_total(code: str, problem: str) -> Optional[str]:
     nothing to mend."""
     if "only NaN" not in problem and "all NA values" not in problem:
         return None
-    try:
-        tree = ast.parse(code)
-    except SyntaxError:
+    tree = _parsed(code)
+    if tree is None:
         return None
     edits = []
     for node in ast.walk(tree):
@@ -911,7 +909,7 @@ def product_then_total(code: str, problem: str) -> Optional[str]:
             edits.append((node, "(%s[%r] * %s).groupby(%s[%r]).sum()" % (name, column[0], _source(code, other),
                                                                           name, keys[0])))
             break
-    return _replaced(code, edits) if edits else None
+    return _replaced(code, edits)
 
 
 # What a fault the check found may be mended by, without the model.
