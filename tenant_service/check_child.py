@@ -60,6 +60,10 @@ def limit_resources() -> None:
 # a train/test split), few enough to run at once.
 ROWS = 24
 _DATE_NAME = re.compile(r"date|time|day|month|year|when|timestamp", re.IGNORECASE)
+# A key (`id`, `customer_id`, `orderId`): its values are all different, so
+# that a lookup by key (`set_index(...)`, `.map(...)`, `.loc[key]`) works on
+# the stand-in as it does on real data.
+_KEY_NAME = re.compile(r"(^|_)id$|[a-z]Id$|ID$")
 _NUMBER_NAME = re.compile(r"price|amount|units|qty|quantity|count|total|revenue|cost|value|score|number|age",
                           re.IGNORECASE)
 _ALIASES = {"pd": "pandas", "np": "numpy", "plt": "matplotlib.pyplot", "sns": "seaborn"}
@@ -96,10 +100,12 @@ def _rows(values: list) -> list:
 
 def stand_in_column(pd, np, name: str, dtype: str):
     """A column of ROWS made-up values of `dtype`: repeated values (so that
-    grouping means something), a gap or two in floats."""
+    grouping means something) but for keys, a gap or two in floats."""
     d = dtype.strip()
     low = d.lower()
     if low.startswith(("int", "uint")):
+        if _KEY_NAME.search(name):
+            return pd.Series(range(10, 10 + ROWS), dtype=d)
         return pd.Series(_rows([3, 1, 4, 1, 5, 9]), dtype=d)
     if low.startswith("float"):
         values = _rows([2.5, None, 1.0, 4.25, None, 3.5])
@@ -130,6 +136,8 @@ def stand_in_column(pd, np, name: str, dtype: str):
         values = ["2024-01-05", "2024-02-11", "2024-02-28", "2024-03-09", "2024-04-21", "2024-05-02"]
     elif _NUMBER_NAME.search(name):
         values = ["12.5", "7", "3.25", "12.5", "9", "1"]
+    elif _KEY_NAME.search(name):
+        values = ["%s %d" % (name, k) for k in range(ROWS)]
     else:
         values = ["%s %d" % (name, k) for k in (1, 2, 3, 1, 2, 1)]
     return pd.Series(_rows(values), dtype="string" if low in ("string", "str") else object)

@@ -956,7 +956,9 @@ def repair_facts(problem: str, context: str) -> str:
                 "smaller (a few candidate values, fewer estimators, cv=3). ")
     unused = re.match(r"never uses `(\w+)`", problem)
     if unused:
-        return _join_facts(unused.group(1), context)
+        return _join_facts(unused.group(1), context) or (
+            "`%s` is a variable of the notebook that the description above leaves out: use it by that name, "
+            "as it is. " % unused.group(1))
     if not problem.startswith("raises "):
         return ""
     facts = error_facts(problem, context)
@@ -994,6 +996,24 @@ def _uses(code: str, names: Sequence[str]) -> list:
         read |= {n.id for n in nodes if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Load)} - bound
         bound |= {n.id for n in nodes if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Store)}
     return [name for name in names if name in read and name not in own]
+
+
+def _similar_frame_instead(code: str, text: str, context: str, unknown: Sequence[str]) -> str:
+    """What is wrong when ``code`` works on a described frame (``sales``)
+    in place of the undescribed one that the request names and whose name
+    holds it (``sales_raw``); "" when nothing is."""
+    tree = _parsed(code) if unknown else None
+    if tree is None:
+        return ""
+    names = {node.id for node in ast.walk(tree) if isinstance(node, ast.Name)}
+    for name in unknown:
+        if name in names:
+            continue
+        for frame in _frames(context):
+            if frame in names and (name.startswith(frame + "_") or name.endswith("_" + frame)) \
+                    and not re.search(r"(?<![\w.])%s(?!\w)" % re.escape(frame), text):
+                return "never uses `%s`, which the request names, and works on `%s` instead" % (name, frame)
+    return ""
 
 
 def _unchecked_note(names: Sequence[str]) -> str:
@@ -1041,14 +1061,18 @@ class AnswerPipeline:
         answer = shape_answer(request.kind, self.chat(messages, bound), modules, names, request.text)
         if request.kind not in ("code", "optimize") or self.check is None:
             return chosen + answer
-        used = _uses(answer, unknown)
-        if used:
-            # No stand-in can be made of a variable the description leaves
-            # out: the answer says it was not run rather than fail on it.
-            return _unchecked_note(used) + chosen + answer
         best: Optional[tuple] = None
         for attempt in range(self.repairs + 1):
+            used = _uses(answer, unknown)
+            if used:
+                # No stand-in can be made of a variable the description
+                # leaves out: the answer says it was not run rather than
+                # fail on it.
+                return _unchecked_note(used) + chosen + answer
             answer, verdict = self._checked(answer, request)
+            instead = _similar_frame_instead(answer, request.text, request.context, unknown)
+            if instead and verdict.rank >= 2:
+                verdict = Verdict(False, instead, 2)
             if verdict.ok:
                 return chosen + answer
             if best is None or verdict.rank > best[1].rank:

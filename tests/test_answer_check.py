@@ -70,6 +70,20 @@ def test_right_answers_pass_on_the_stand_ins(request_text, code):
     assert verdict.ok, verdict.problem
 
 
+KEYED = ("Modules: \npd\nVariables: \nname: clients, type: DataFrame\n\t column: customer_id, dtype:int64\n"
+         "\t column: name, dtype:object\nname: purchases, type: DataFrame\n\t column: customer_id, dtype:int64\n"
+         "\t column: amount, dtype:float64")
+
+
+@pytest.mark.parametrize("code", [
+    "purchases['name'] = purchases['customer_id'].map(clients.set_index('customer_id')['name'])",
+    "print(purchases.join(clients.set_index('customer_id'), on='customer_id').groupby('name')['amount'].sum())",
+], ids=["map", "join-on-the-key"])
+def test_a_lookup_by_key_passes_on_the_stand_ins(code):
+    verdict = check_code(code, Request("code", KEYED, "add each purchase's client name to purchases"), timeout=120)
+    assert verdict.ok, verdict.problem
+
+
 @pytest.mark.parametrize(
     "request_text, code, problem",
     [
@@ -538,6 +552,30 @@ def test_a_frame_left_out_is_named_to_the_model_and_never_replaced_and_the_answe
     assert first.startswith("# Not run on stand-ins: the notebook's description leaves out `sales_raw`")
     assert rest == "import pandas as pd\nsales_raw['region'] = sales_raw['region'].str.strip().str.lower()\n"
     assert checked == [] and len(model.chats) == 1  # no stand-in to run it on, so no repair either
+
+
+def test_an_answer_on_the_similar_described_frame_goes_back_and_its_repair_on_the_one_named_is_given():
+    prompt = CONTEXT_HEADING + ONE_FRAME + "\n" + CONTEXT_END + \
+        "Write python code for: : drop the rows of sales_raw where units is missing"
+    model = Scripted("sales.dropna(subset=['units'], inplace=True)", "sales_raw = sales_raw.dropna(subset=['units'])")
+    text = model.complete(prompt, 300)
+    repair = model.chats[1][-1]["content"]
+    assert "never uses `sales_raw`, which the request names, and works on `sales` instead" in repair
+    assert "`sales_raw` is a variable of the notebook that the description above leaves out" in repair
+    first, rest = text.split("\n", 1)
+    assert first.startswith("# Not run on stand-ins: the notebook's description leaves out `sales_raw`")
+    assert rest == "sales_raw = sales_raw.dropna(subset=['units'])\n"
+
+
+def test_an_answer_left_on_the_similar_frame_says_so():
+    prompt = CONTEXT_HEADING + ONE_FRAME + "\n" + CONTEXT_END + \
+        "Write python code for: : strip the spaces from the region names of sales_raw"
+    wrong = "sales['region'] = sales['region'].str.strip()"
+    model = Scripted(wrong, wrong, wrong)
+    first, rest = model.complete(prompt, 300).split("\n", 1)
+    assert first == ("# Not checked: on stand-ins of the notebook's data this code never uses `sales_raw`, which the "
+                     "request names, and works on `sales` instead.")
+    assert rest == wrong + "\n"
 
 
 def test_code_that_uses_only_described_frames_is_still_checked():
