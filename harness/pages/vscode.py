@@ -153,11 +153,31 @@ class VSCodePage(NotebookPage):
         empty cell below).  VS Code's web build binds Ctrl+Enter to inserting
         a cell in command mode and to a new line in the cell's editor."""
         text = self.cells()[index]["text"]
-        self.go_to(index)
-        self.page.keyboard.press(keys)
+        count = self.count()
+        for attempt in range(3):
+            self.go_to(index)
+            self.page.keyboard.press(keys)
+            # Either key moves the selection off the cell at once (Alt+Enter
+            # by the cell it inserts). On a loaded machine with two editors
+            # of the notebook, the key once reached no editor after the
+            # selection had: it is pressed again only when nothing moved.
+            try:
+                wait_for(lambda: self._moved(index, text, count), WAIT_S / 3, "the run key to reach cell %d" % index)
+                break
+            except TimeoutError:
+                if attempt == 2:
+                    raise
         if cells_after is not None:
             self.wait_for_count(cells_after)
         self.wait_until_ran(text)
+
+    def _moved(self, index: int, text: str, count: int) -> bool:
+        notebook = self._notebook()
+        if not notebook:
+            return False
+        selections = notebook["selections"]
+        return (len(notebook["cells"]) != count or not selections or selections[0][0] != index
+                or any(c["ran"] for c in notebook["cells"] if c["text"] == text))
 
     def run_all(self, cells_after: Optional[int] = None) -> None:
         self.page.get_by_role("button", name="Run All").first.click()
