@@ -18,7 +18,8 @@ OpenAI-compatible server: llama-cpp-python's own (``llama_cpp.server``),
 started here on loopback with the same model file and threads.
 
 The table goes to standard output, every answer with its outcome to
-bench/results/quality-<model>-<cores>cores[-openai].json.
+bench/results/quality-<model>-<cores>cores[-openai].json (a run of some requests
+only, ``--only``, to ...[-openai]-only.json).
 """
 
 from __future__ import annotations
@@ -594,7 +595,7 @@ def main(argv=None) -> int:
     else:
         engine = LocalEngine(path, entry, max_answer_tokens=dict.fromkeys(MAX_ANSWER_TOKENS, 24) if args.quick else None)
     load_seconds = time.monotonic() - started
-    suffix = "-openai" if served else ""
+    suffix = ("-openai" if served else "") + ("-only" if args.only else "")
     cases = [CASES[i] for i in args.only] if args.only else CASES
     results = []
     RESULTS.mkdir(parents=True, exist_ok=True)
@@ -610,6 +611,10 @@ def main(argv=None) -> int:
         try:
             for case in cases:
                 result = run_case(kernel, case)
+                # What the engine was asked (the notebook's description and
+                # the request; no values): checks can be replayed on it.
+                asked = [r for r in list(service.requests) if r.path.endswith("/get-completion")]
+                result["query"] = asked[-1].json().get("query") if asked else None
                 results.append(result)
                 partial.write_text(json.dumps(results, indent=1))
                 print("%-45s %6.1f s  runs: %-5s does what was asked: %-5s %s" % (
