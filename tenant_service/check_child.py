@@ -91,6 +91,87 @@ class Anything:
         return "<stand-in>"
 
 
+class Documented(Anything):
+    """The stand-in of an object of a library's class that documents its
+    attributes (a fitted model): what the class has or documents is there,
+    any other name is refused as the object itself would refuse it."""
+
+    def __init__(self, kind: type, names: set, values: dict):
+        object.__setattr__(self, "_stand_in_of", (kind.__name__, frozenset(names), values))
+
+    def __getattr__(self, name):
+        kind, names, values = object.__getattribute__(self, "_stand_in_of")
+        if name in values:
+            return values[name]
+        if name.startswith("_") or name in names:
+            return Anything.__getattr__(self, name)
+        raise AttributeError("'%s' object has no attribute '%s'" % (kind, name), name=name, obj=self)
+
+    def __dir__(self):
+        return sorted(object.__getattribute__(self, "_stand_in_of")[1])
+
+
+# The sections of a class's documentation (numpydoc) that name what its
+# objects hold: the parameters (kept as attributes) and the attributes, and a
+# name they list ("feature_importances_ : ndarray of shape (n_features,)").
+_ATTRIBUTES = re.compile(r"^\s*Attributes\s*\n\s*-{3,}\s*\n(.*?)(?=^\s*\w[\w ]*\n\s*-{3,}\s*$|\Z)",
+                         re.MULTILINE | re.DOTALL)
+_PARAMETERS = re.compile(r"^\s*Parameters\s*\n\s*-{3,}\s*\n(.*?)(?=^\s*\w[\w ]*\n\s*-{3,}\s*$|\Z)",
+                         re.MULTILINE | re.DOTALL)
+_ATTRIBUTE = re.compile(r"^\s*(\w+)\s*:", re.MULTILINE)
+_TYPED_ATTRIBUTE = re.compile(r"^\s*(\w+)\s*:\s*(\w+)", re.MULTILINE)
+
+
+def _documented_value(name: str, kind: str):
+    """A value of the documented type of a fitted attribute, for three
+    features (``feature_importances_ : ndarray``, ``n_features_in_ : int``);
+    None where a stand-in of anything serves better."""
+    import numpy as np
+
+    if kind == "int":
+        return 3
+    if kind == "float":
+        return 0.5
+    if kind in ("ndarray", "array"):
+        if "name" in name:
+            return np.array(["feature 0", "feature 1", "feature 2"], dtype=object)
+        return np.array([0.2, 0.3, 0.5])
+    return None
+
+
+# The libraries whose classes are imported for their documentation (the type
+# names come from the request: nothing else is imported for them).
+_LIBRARIES = {"sklearn", "scipy", "statsmodels", "xgboost", "lightgbm", "catboost", "imblearn"}
+
+
+def library_stand_in(kind: str):
+    """A ``Documented`` stand-in for an object of the class ``kind`` (a dotted
+    path, as the description gives it), or None when the class cannot be
+    imported or documents no attributes."""
+    import importlib
+
+    module, _, name = kind.rpartition(".")
+    if not name.isidentifier() or module.split(".")[0] not in _LIBRARIES:
+        return None
+    try:
+        cls = getattr(importlib.import_module(module), name)
+        section = _ATTRIBUTES.search(cls.__doc__ or "") if isinstance(cls, type) else None
+    except Exception:  # noqa: BLE001 - not a library's class: no stand-in of it
+        return None
+    if section is None:
+        return None
+    documented = set(_ATTRIBUTE.findall(section.group(1)))
+    values = {name: _documented_value(name, kind) for name, kind in _TYPED_ATTRIBUTE.findall(section.group(1))
+              if name.endswith("_")}
+    parameters = _PARAMETERS.search(cls.__doc__ or "")
+    if parameters:
+        documented |= set(_ATTRIBUTE.findall(parameters.group(1)))
+    if not documented:
+        return None
+    values = {name: value for name, value in values.items() if value is not None}
+    return Documented(cls, documented | {n for n in dir(cls) if not n.startswith("_")}, values)
+
+
 def _rows(values: list) -> list:
     """`values` (a pattern of six) made ROWS long: the pattern repeated, its
     gaps (None) only in the first six rows."""
@@ -155,7 +236,7 @@ def stand_in(pd, np, kind: str, columns: list):
         return pd.Series(_rows([2.5, 1.0, 4.25, 3.5, 1.0, 2.0]))
     if kind == "ndarray":
         return np.arange(ROWS, dtype=float)
-    return Anything()
+    return library_stand_in(kind) or Anything()
 
 
 def module_for(name: str):

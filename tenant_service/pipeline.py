@@ -954,6 +954,9 @@ def repair_facts(problem: str, context: str) -> str:
     if problem.startswith("ran past"):
         return ("The copy has a few dozen rows, so the code should take a second or two: make searches and loops "
                 "smaller (a few candidate values, fewer estimators, cv=3). ")
+    unread = re.match(r"never reads the column `[^`]+` of `(\w+)`", problem)
+    if unread:
+        return _join_facts(unread.group(1), context)
     unused = re.match(r"never uses `(\w+)`", problem)
     if unused:
         return _join_facts(unused.group(1), context) or (
@@ -1016,6 +1019,136 @@ def _similar_frame_instead(code: str, text: str, context: str, unknown: Sequence
     return ""
 
 
+def _named(word: str, text: str) -> bool:
+    """Whether ``text`` names ``word`` (a column or a frame): as a word of
+    its own, in any case, or in its plural."""
+    return re.search(r"(?<![\w.])%s(?:e?s)?(?!\w)" % re.escape(word), text, re.IGNORECASE) is not None
+
+
+def _unread_column(code: str, text: str, context: str) -> str:
+    """What is wrong when the request names a column of a frame that ``code``
+    works on, or of a frame that the request names, and ``code`` never reads
+    it (``a bar chart of the total units per region`` answered with row
+    counts); "" when nothing is.  A column is read when its name is a text
+    or an attribute of the code."""
+    tree = _parsed(code)
+    frames = _frames(context) if tree is not None else {}
+    if not frames:
+        return ""
+    names = {node.id for node in ast.walk(tree) if isinstance(node, ast.Name)}
+    read = {node.value for node in ast.walk(tree) if isinstance(node, ast.Constant) and isinstance(node.value, str)}
+    read |= {node.attr for node in ast.walk(tree) if isinstance(node, ast.Attribute)}
+    # Texts of f-strings and of format strings hold names too.
+    read |= {word for value in list(read) for word in re.findall(r"\w+", value)}
+    _, variables = notebook_names(context)
+    variable_names = {name for name, _, _ in variables}
+    used = [frame for frame in frames if frame in names]
+    if not used:
+        return ""
+    for frame in used + [f for f in frames if f not in used and _named(f, text)]:
+        for column in frames[frame]:
+            if len(column) < 2 or column in read or column in variable_names or column.isdigit():
+                continue
+            if _named(column, text):
+                return "never reads the column `%s` of `%s`, which the request names" % (column, frame)
+    return ""
+
+
+# The periods a request may group by: its words, the period's name and what
+# in code takes it from a date (an accessor, a period, a resampling, a format).
+_PERIODS = (
+    (re.compile(r"\bweekdays?\b|\bdays? of (?:the )?week\b", re.IGNORECASE), "day of the week", "dayofweek",
+     re.compile(r"dayofweek|day_of_week|weekday|day_name|strftime")),
+    (re.compile(r"\bmonths?\b|\bmonthly\b", re.IGNORECASE), "month", "to_period('M')",
+     re.compile(r"month|to_period|resample|Grouper|strftime|\[:7\]|\bfreq\b|['\"]M[ES]?['\"]")),
+    (re.compile(r"\bquarters?\b|\bquarterly\b", re.IGNORECASE), "quarter", "to_period('Q')",
+     re.compile(r"quarter|to_period|resample|Grouper|\bfreq\b|['\"]Q[ES]?['\"]")),
+    (re.compile(r"\byears?\b|\byearly\b|\bannual(?:ly)?\b", re.IGNORECASE), "year", "year",
+     re.compile(r"year|to_period|resample|Grouper|strftime|\[:4\]|\bfreq\b|['\"][YA][ES]?['\"]")),
+    (re.compile(r"\bweeks?\b|\bweekly\b", re.IGNORECASE), "week", "to_period('W')",
+     re.compile(r"week|to_period|resample|Grouper|\bfreq\b|['\"]W(?:-\w+)?['\"]")),
+)
+# Periods as spans of time ("in the last 3 months", "older than a year") are
+# not groups.
+_SPAN = re.compile(r"\b(?:last|past|next|within|ago|older|younger|since|after|before|than|every \d+)\b|\d",
+                   re.IGNORECASE)
+
+
+def _period_left_out(code: str, text: str, context: str) -> str:
+    """What is wrong when the request groups by a period of dates (a month,
+    a weekday) that ``code`` never takes from a date (``columns='day'``
+    for "month (columns)"); "" when nothing is."""
+    tree = _parsed(code) if not _SPAN.search(text) else None
+    if tree is None:
+        return ""
+    # What the code does, without the names it gives its own results
+    # (``purchases_by_month``) or its comments.
+    own = {n.id for n in ast.walk(tree) if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Store)}
+    said = [n.attr for n in ast.walk(tree) if isinstance(n, ast.Attribute)]
+    said += [n.id for n in ast.walk(tree) if isinstance(n, ast.Name) and n.id not in own]
+    said += [repr(n.value) for n in ast.walk(tree) if isinstance(n, ast.Constant) and isinstance(n.value, str)]
+    said += [n.arg for n in ast.walk(tree) if isinstance(n, ast.keyword) and n.arg]
+    said += ["[:%r]" % n.upper.value for n in ast.walk(tree) if isinstance(n, ast.Slice)
+             and isinstance(n.upper, ast.Constant)]
+    done = " ".join(said)
+    frames = _frames(context)
+    dated = [(frame, column) for frame, columns in frames.items() if re.search(r"\b%s\b" % frame, code)
+             for column, dtype in columns.items()
+             if dtype.startswith("datetime") or re.search(r"date|day|time|when", column, re.IGNORECASE)]
+    if not dated:
+        return ""
+    for words, period, accessor, taken in _PERIODS:
+        if words.search(text):
+            if taken.search(done) or period.replace(" ", "_") in {c for cs in frames.values() for c in cs}:
+                return ""
+            frame, column = dated[0]
+            return ("never takes the %s from a date, which the request asks for (as `pd.to_datetime(%s[%r]).dt.%s` "
+                    "would)" % (period, frame, column, accessor))
+    return ""
+
+
+# A request that asks for every group in order ("largest first") and for no
+# number of them.
+_IN_ORDER = re.compile(r"\b(?:largest|highest|biggest|greatest|smallest|lowest|most|fewest|least)(?:\s+\w+)?\s+first\b|"
+                       r"\b(?:descending|ascending)\b|\bin order\b|\bsorted\b", re.IGNORECASE)
+_A_NUMBER = re.compile(r"\d|\b(?:top|only|one|two|three|four|five|six|seven|eight|nine|ten|single|first \w+ rows?)\b",
+                       re.IGNORECASE)
+_KEEPS_FIRST = {"head": None, "nlargest": False, "nsmallest": True}
+
+
+def kept_in_order(code: str, text: str) -> Optional[str]:
+    """``code`` with the rows it keeps of a sorted result (``.head(1)``,
+    ``.nlargest(3)``) given back, when the request asks for every group in
+    order and names no number of them: "total revenue per region, largest
+    first" answered with the largest region only.  None when nothing is
+    cut."""
+    if not _IN_ORDER.search(text) or _A_NUMBER.search(_IN_ORDER.sub(" ", text)):
+        return None
+    tree = _parsed(code)
+    if tree is None:
+        return None
+    edits = []
+    for node in ast.walk(tree):
+        if not (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute)
+                and node.func.attr in _KEEPS_FIRST and node.args and not node.keywords
+                and isinstance(node.args[0], ast.Constant) and type(node.args[0].value) is int):
+            continue
+        ascending = _KEEPS_FIRST[node.func.attr]
+        if ascending is None:
+            if len(node.args) != 1:
+                continue
+            replacement = _source(code, node.func.value)
+        elif len(node.args) == 1:
+            replacement = "%s.sort_values(ascending=%s)" % (_source(code, node.func.value), ascending)
+        elif len(node.args) == 2:
+            replacement = "%s.sort_values(%s, ascending=%s)" % (
+                _source(code, node.func.value), _source(code, node.args[1]), ascending)
+        else:
+            continue
+        edits.append((node, replacement))
+    return _replaced(code, edits) if edits else None
+
+
 def _unchecked_note(names: Sequence[str]) -> str:
     return ("# Not run on stand-ins: the notebook's description leaves out %s (names with an underscore are not "
             "described), so its columns are unknown.\n" % ", ".join("`%s`" % n for n in names))
@@ -1071,6 +1204,9 @@ class AnswerPipeline:
                 return _unchecked_note(used) + chosen + answer
             answer, verdict = self._checked(answer, request)
             instead = _similar_frame_instead(answer, request.text, request.context, unknown)
+            if not instead and verdict.ok and request.kind == "code":
+                instead = (_unread_column(answer, request.text, request.context)
+                           or _period_left_out(answer, request.text, request.context))
             if instead and verdict.rank >= 2:
                 verdict = Verdict(False, instead, 2)
             if verdict.ok:
@@ -1109,4 +1245,9 @@ class AnswerPipeline:
             if mended_verdict.rank < verdict.rank:
                 break
             answer, verdict = mended, mended_verdict
+        kept = kept_in_order(answer, request.text) if verdict.ok and request.kind == "code" else None
+        if kept is not None:
+            kept_verdict = self.check(kept, request)
+            if kept_verdict.ok:
+                answer, verdict = kept, kept_verdict
         return answer, verdict

@@ -15,8 +15,8 @@ import requests
 from harness.site import accounts
 from tenant_service.check import check_code
 from tenant_service.pipeline import (AnswerPipeline, column_homes, columns_as_list, fill_blanks, frame_for_stand_in,
-                                     group_then_pick, product_then_total, renamed_frequencies, text_dates,
-                                     undescribed_names, user_message)
+                                     group_then_pick, kept_in_order, product_then_total, renamed_frequencies,
+                                     text_dates, undescribed_names, user_message)
 from tenant_service.request import CONTEXT_END, CONTEXT_HEADING, Request, parse_request
 
 # Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
@@ -82,6 +82,36 @@ KEYED = ("Modules: \npd\nVariables: \nname: clients, type: DataFrame\n\t column:
 def test_a_lookup_by_key_passes_on_the_stand_ins(code):
     verdict = check_code(code, Request("code", KEYED, "add each purchase's client name to purchases"), timeout=120)
     assert verdict.ok, verdict.problem
+
+
+MODELS = ("Modules: \npd\nVariables: \nname: customers, type: DataFrame\n\t column: age, dtype:int64\n"
+          "\t column: spend, dtype:float64\nname: model, type: <class 'sklearn.ensemble._forest.RandomForestClassifier'>\n"
+          "name: reg, type: <class 'sklearn.linear_model._base.LinearRegression'>\n"
+          "name: ordered, type: <class 'collections.OrderedDict'>\nname: mine, type: <class '__main__.Thing'>")
+
+
+@pytest.mark.parametrize(
+    "code, problem",
+    [
+        ("print(model.predict(customers[['age', 'spend']]), model.feature_importances_)", None),
+        ("print(model.n_estimators, model.max_depth, model.get_params(), model.feature_names_in_)", None),
+        ("print(reg.coef_, reg.intercept_, reg.fit_intercept)", None),
+        # fitted arrays are arrays, of one length
+        ("import matplotlib.pyplot as plt\nplt.barh(model.feature_names_in_, model.feature_importances_)\n"
+         "print(model.feature_importances_.argsort()[::-1][:model.n_features_in_])", None),
+        # classes that document nothing, or that cannot be imported: anything goes
+        ("print(ordered.anything, mine.whatever())", None),
+        ("print(model.feature_names_)", "raises AttributeError: 'RandomForestClassifier' object has no attribute "
+         "'feature_names_' (it has `feature_names_in_`, `feature_importances_`)"),
+        ("print(reg.coefs_)", "raises AttributeError: 'LinearRegression' object has no attribute 'coefs_' (it has "
+         "`coef_`)"),
+    ],
+    ids=["methods-and-attributes", "parameters", "fitted-attributes", "fitted-arrays", "undocumented-classes",
+         "misnamed", "misnamed-coefficients"],
+)
+def test_a_library_object_has_what_its_class_documents_and_nothing_else(code, problem):
+    verdict = check_code(code, Request("code", MODELS, "about the model"), timeout=120)
+    assert verdict.problem == (problem or "") and verdict.ok == (problem is None)
 
 
 @pytest.mark.parametrize(
@@ -271,9 +301,9 @@ def test_the_note_of_a_failed_answer_is_one_comment_line_whatever_the_error_says
     ids=["column-of-another-frame", "row-label-as-column", "module-not-there", "no-such-function", "too-slow"],
 )
 def test_a_repair_tells_the_model_what_the_notebook_says_about_the_failure(answer, problem_words, facts):
-    model = Scripted(answer, "print(sales['units'].sum())")
+    model = Scripted(answer, "print(sales.groupby('region')['units'].sum())")
     model.check = functools.partial(check_code, timeout=5.0)
-    assert model.complete(PROMPT, 300) == "print(sales['units'].sum())\n"
+    assert model.complete(PROMPT, 300) == "print(sales.groupby('region')['units'].sum())\n"
     repair = model.chats[1][-1]["content"]
     assert problem_words in repair and facts in repair
 
@@ -313,10 +343,11 @@ def test_renamed_frequencies_are_mended_without_the_model_and_the_mended_code_is
     answer = "monthly = sales.resample('M', on='day')['units'].sum()\nquarterly = sales.resample('Q', on='day').size()\n" \
         "print(monthly, quarterly)"
     model = Scripted(answer)
-    text = model.complete(PROMPT, 300)
+    prompt = PROMPT.replace("total revenue per region", "monthly units and quarterly rows")
+    text = model.complete(prompt, 300)
     assert text == answer.replace("'M'", "'ME'").replace("'Q'", "'QE'") + "\n"
     assert len(model.chats) == 1
-    assert check_code(text, parse_request(PROMPT)).ok
+    assert check_code(text, parse_request(prompt)).ok
 
 
 TUPLE = "raises ValueError: Cannot subset columns with a tuple with more than one element. Use a list instead."
@@ -420,6 +451,135 @@ def test_mended_faults_cost_no_model_call_and_the_mended_code_passes():
                     "[['units', 'paid']].sum()\nprint(monthly)\n")
     assert len(model.chats) == 1
     assert check_code(text, parse_request(prompt)).ok
+
+
+@pytest.mark.parametrize(
+    "text, code, kept",
+    [
+        ("total revenue per region, largest first",
+         "r = (sales.units * sales.price).groupby(sales.region).sum()\nprint(r.sort_values(ascending=False).head(1))",
+         "r = (sales.units * sales.price).groupby(sales.region).sum()\nprint(r.sort_values(ascending=False))"),
+        ("units per region, most first", "sales.groupby('region')['units'].sum().nlargest(1)",
+         "sales.groupby('region')['units'].sum().sort_values(ascending=False)"),
+        ("the rows of sales, lowest price first", "sales.nsmallest(2, 'price')",
+         "sales.sort_values('price', ascending=True)"),
+        ("the regions in descending order of units", "print(sales.groupby('region').units.sum().nlargest(3))",
+         "print(sales.groupby('region').units.sum().sort_values(ascending=False))"),
+        # a number of rows, or one, is asked for: nothing is given back
+        ("the 3 regions with most units, most first", "sales.groupby('region')['units'].sum().nlargest(3)", None),
+        ("the top regions by units, largest first", "sales.groupby('region')['units'].sum().nlargest(2)", None),
+        ("which region sold the most units", "sales.groupby('region')['units'].sum().nlargest(1)", None),
+        ("units per region, most first, only the best one", "sales.groupby('region')['units'].sum().head(1)", None),
+        # the toolkit's default of five rows is not a cut the answer chose
+        ("units per region, most first", "sales.groupby('region')['units'].sum().sort_values().head()", None),
+    ],
+    ids=["head", "nlargest-series", "nsmallest-frame", "descending", "a-number", "top", "no-order", "only",
+         "default-head"],
+)
+def test_a_sorted_result_cut_short_is_given_back_whole_when_every_group_is_asked_for(text, code, kept):
+    assert kept_in_order(code, text) == kept
+
+
+def test_a_result_cut_short_is_given_whole_without_a_model_call_once_it_passes():
+    answer = "(sales.units * sales.price).groupby(sales.region).sum().sort_values(ascending=False).head(1)"
+    model = Scripted(answer)
+    prompt = PROMPT + ", largest first"
+    assert model.complete(prompt, 300) == answer.replace(".head(1)", "") + "\n"
+    assert len(model.chats) == 1
+
+
+SHOP = KEYED + "\nname: sales, type: DataFrame\n\t column: region, dtype:object\n\t column: units, dtype:int64"
+
+
+@pytest.mark.parametrize(
+    "text, code, problem, repaired",
+    [
+        ("a bar chart of the total units per region in sales", "sales['region'].value_counts().plot(kind='bar')",
+         "never reads the column `units` of `sales`, which the request names",
+         "sales.groupby('region')['units'].sum().plot(kind='bar')"),
+        ("the customer_id and amount of the largest purchase", "print(purchases['amount'].max())",
+         "never reads the column `customer_id` of `purchases`, which the request names",
+         "print(purchases.loc[purchases['amount'].idxmax(), ['customer_id', 'amount']])"),
+        ("the client name of each purchase", "print(purchases.merge(clients, on='customer_id')['customer_id'])",
+         "never reads the column `name` of `clients`, which the request names",
+         "print(purchases.merge(clients, on='customer_id')['name'])"),
+        ("a bar chart of the total units per region in sales", "sales.groupby('region')['units'].sum().plot.bar()",
+         None, None),
+        ("the total units per region", "print(sales.groupby(sales.region).units.sum())", None, None),
+        ("the total units per region", "for c in ['units']:\n    print(sales.groupby('region')[c].sum())", None, None),
+        ("the amount per client name",
+         "print(purchases.merge(clients, on='customer_id').groupby('name')['amount'].sum())", None, None),
+        ("how many rows has sales", "print(len(sales))", None, None),
+    ],
+    ids=["bar-of-counts", "a-column-left-out", "column-of-a-joined-frame", "bar-of-totals", "attributes",
+         "a-text-of-the-code", "joined", "no-column"],
+)
+def test_an_answer_that_never_reads_a_column_the_request_names_goes_back(text, code, problem, repaired):
+    model = Scripted(code, repaired)
+    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : " + text
+    given = model.complete(prompt, 300)
+    if problem is None:
+        assert given == code + "\n" and len(model.chats) == 1
+    else:
+        repair = model.chats[1][-1]["content"]
+        assert problem in repair
+        assert given == repaired + "\n"
+        if "clients" in problem:
+            assert "`clients` has the columns `customer_id`, `name`." in repair
+            assert "`purchases` and `clients` share `customer_id`" in repair
+
+
+DATED = ("Modules: \npd\nVariables: \nname: purchases, type: DataFrame\n\t column: customer_id, dtype:int64\n"
+         "\t column: day, dtype:object\n\t column: amount, dtype:float64\n"
+         "name: daily, type: DataFrame\n\t column: date, dtype:datetime64[ns]\n\t column: visits, dtype:int64")
+
+
+@pytest.mark.parametrize(
+    "text, code, problem",
+    [
+        ("the total amount per customer_id (rows) and month (columns)",
+         "by_month = purchases.pivot_table(index='customer_id', columns='day', values='amount', aggfunc='sum')",
+         "never takes the month from a date, which the request asks for (as "
+         "`pd.to_datetime(purchases['day']).dt.to_period('M')` would)"),
+        ("the mean visits per weekday", "print(daily.groupby('date')['visits'].mean())",
+         "never takes the day of the week from a date"),
+        ("the total visits of each year", "print(daily['visits'].sum())", "never takes the year from a date"),
+        ("the total amount per customer_id and month",
+         "p = purchases.assign(m=pd.to_datetime(purchases['day']).dt.to_period('M'))\n"
+         "print(p.pivot_table(index='customer_id', columns='m', values='amount', aggfunc='sum'))", None),
+        ("the monthly visits", "print(daily.resample('ME', on='date')['visits'].sum())", None),
+        ("the monthly visits", "print(daily.groupby(daily['date'].dt.month)['visits'].sum())", None),
+        ("the mean visits per day of the week", "print(daily.groupby(daily['date'].dt.day_name())['visits'].mean())",
+         None),
+        ("the amount per customer_id and month", "print(purchases.groupby([purchases['day'].str[:7], 'customer_id'])"
+         "['amount'].sum())", None),
+        # a span of time is no period to group by
+        ("the visits of the last 3 months",
+         "print(daily.loc[daily['date'] > daily['date'].max() - pd.Timedelta(days=90), 'visits'])", None),
+    ],
+    ids=["pivot-by-day", "weekday", "year", "to-period", "resampled", "accessor", "day-name", "text-slice", "span"],
+)
+def test_an_answer_that_never_takes_the_period_the_request_groups_by_goes_back(text, code, problem):
+    repaired = ("d = daily['date'].dt\n"
+                "print(daily.groupby([d.year, d.to_period('M'), d.dayofweek])['visits'].sum())\n"
+                "print(purchases.groupby('customer_id')['amount'].sum())")
+    model = Scripted(code, repaired)
+    prompt = CONTEXT_HEADING + DATED + "\n" + CONTEXT_END + "Write python code for: : " + text
+    given = model.complete(prompt, 300)
+    if problem is None:
+        assert given == code + "\n" and len(model.chats) == 1
+    else:
+        assert problem in model.chats[1][-1]["content"]
+
+
+def test_an_answer_left_without_the_column_the_request_names_says_so():
+    wrong = "sales['region'].value_counts().plot(kind='bar')"
+    model = Scripted(wrong, wrong, wrong)
+    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : a bar chart of units per region"
+    first, rest = model.complete(prompt, 300).split("\n", 1)
+    assert first == ("# Not checked: on stand-ins of the notebook's data this code never reads the column `units` of "
+                     "`sales`, which the request names.")
+    assert rest == wrong + "\n"
 
 
 def test_explanations_are_not_run():
