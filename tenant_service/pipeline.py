@@ -1054,6 +1054,39 @@ def _unread_column(code: str, text: str, context: str) -> str:
     return ""
 
 
+# "units times price", "units * price", "units multiplied by price".
+_PRODUCT_WORDS = re.compile(r"([A-Za-z_]\w*)\s*(?:\btimes\b|\bmultiplied by\b|\*|×)\s*(?:the\s+)?([A-Za-z_]\w*)",
+                            re.IGNORECASE)
+
+
+def _product_left_out(code: str, text: str, context: str) -> str:
+    """What is wrong when the request asks for the product of two columns
+    ("revenue (units times price)") and ``code`` multiplies no expression
+    that reads one of them by one that reads the other; "" when nothing is."""
+    tree = _parsed(code)
+    if tree is None:
+        return ""
+    columns = {column for frame in _frames(context).values() for column in frame}
+
+    def reads(node: ast.AST) -> set:
+        found = {n.value for n in ast.walk(node) if isinstance(n, ast.Constant) and isinstance(n.value, str)}
+        return found | {n.attr for n in ast.walk(node) if isinstance(n, ast.Attribute)}
+
+    products = [(reads(n.left), reads(n.right)) for n in ast.walk(tree)
+                if isinstance(n, ast.BinOp) and isinstance(n.op, ast.Mult)]
+    products += [(reads(n.func.value), reads(n)) for n in ast.walk(tree) if isinstance(n, ast.Call)
+                 and isinstance(n.func, ast.Attribute) and n.func.attr in ("mul", "multiply", "prod", "product")]
+    # (``frame.eval('units * price')`` multiplies them in a text)
+    products += [({a}, {b}) for n in ast.walk(tree) if isinstance(n, ast.Constant) and isinstance(n.value, str)
+                 for a, b in _PRODUCT_WORDS.findall(n.value)]
+    for first, second in _PRODUCT_WORDS.findall(text):
+        if first in columns and second in columns and first != second:
+            if not any((first in a and second in b) or (second in a and first in b) or {first, second} <= b
+                       for a, b in products):
+                return "never multiplies `%s` by `%s`, which the request asks for" % (first, second)
+    return ""
+
+
 # The periods a request may group by: its words, the period's name and what
 # in code takes it from a date (an accessor, a period, a resampling, a format).
 _PERIODS = (
@@ -1206,6 +1239,7 @@ class AnswerPipeline:
             instead = _similar_frame_instead(answer, request.text, request.context, unknown)
             if not instead and verdict.ok and request.kind == "code":
                 instead = (_unread_column(answer, request.text, request.context)
+                           or _product_left_out(answer, request.text, request.context)
                            or _period_left_out(answer, request.text, request.context))
             if instead and verdict.rank >= 2:
                 verdict = Verdict(False, instead, 2)

@@ -488,7 +488,8 @@ def test_a_result_cut_short_is_given_whole_without_a_model_call_once_it_passes()
     assert len(model.chats) == 1
 
 
-SHOP = KEYED + "\nname: sales, type: DataFrame\n\t column: region, dtype:object\n\t column: units, dtype:int64"
+SHOP = KEYED + "\nname: sales, type: DataFrame\n\t column: region, dtype:object\n\t column: units, dtype:int64\n" \
+    "\t column: price, dtype:float64"
 
 
 @pytest.mark.parametrize(
@@ -527,6 +528,36 @@ def test_an_answer_that_never_reads_a_column_the_request_names_goes_back(text, c
         if "clients" in problem:
             assert "`clients` has the columns `customer_id`, `name`." in repair
             assert "`purchases` and `clients` share `customer_id`" in repair
+
+
+@pytest.mark.parametrize(
+    "text, code, left_out",
+    [
+        ("a new frame with the revenue (units times price) per region",
+         "print(sales.groupby('region')[['units', 'price']].sum())", True),
+        ("the revenue per region: units * price", "print(sales.groupby('region')['price'].sum() + sales['units'].sum())",
+         True),
+        ("a new frame with the revenue (units times price) per region",
+         "sales2 = sales.assign(r=sales['units'] * sales['price'])\nprint(sales2.groupby('region')['r'].sum())", False),
+        ("the revenue per region: units multiplied by price",
+         "print(sales.units.mul(sales.price).groupby(sales.region).sum())", False),
+        ("revenue per region, units times price", "print(sales.eval('r = price * units').groupby('region')['r'].sum())",
+         False),
+        ("the product of units times price per region",
+         "import numpy as np\nprint(np.prod(sales[['units', 'price']], axis=1).groupby(sales['region']).sum())", False),
+    ],
+    ids=["sums-only", "one-of-them", "multiplied", "mul", "in-a-text", "prod"],
+)
+def test_an_answer_that_never_multiplies_the_columns_the_request_multiplies_goes_back(text, code, left_out):
+    repaired = "print((sales['units'] * sales['price']).groupby(sales['region']).sum())"
+    model = Scripted(code, repaired)
+    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : " + text
+    given = model.complete(prompt, 300)
+    if left_out:
+        assert "never multiplies `units` by `price`, which the request asks for" in model.chats[1][-1]["content"]
+        assert given == repaired + "\n"
+    else:
+        assert given == code + "\n" and len(model.chats) == 1
 
 
 DATED = ("Modules: \npd\nVariables: \nname: purchases, type: DataFrame\n\t column: customer_id, dtype:int64\n"
