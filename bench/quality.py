@@ -435,6 +435,47 @@ HELD_OUT_2 = [
 ]
 CASES += HELD_OUT_2
 
+# A third set, written after the checks of columns, periods and products were
+# added and before any answer to it was seen.
+_CHURNED_ACTIVE = "customers[(customers['churned'] == 1) & (customers['visits'] > 10)]"
+HELD_OUT_3 = [
+    Case("held-out 3: mean per key, sorted", WRITE,
+         "the average purchase amount of each customer_id in purchases, highest first",
+         "any(list(_np.round(_np.asarray(s, dtype=float), 2)) == [50.0, 20.0, 15.0] for s in _series() "
+         "if len(s) == 3 and s.dtype.kind in 'fiu') "
+         "or 0 <= _output.find('12') < _output.find('11') < _output.find('10')", SHOP),
+    Case("held-out 3: bar chart of means", WRITE, "a bar chart of the mean price per region in sales",
+         "_bars([2.5, 3.0, 4.25, 2.75])", SHOP),
+    Case("held-out 3: line per month", WRITE, "a line plot of the total visits per month in daily",
+         "any(len(line.get_xdata()) == 3 and sorted(_np.asarray(line.get_ydata(), dtype=float)) == sorted("
+         "daily.groupby(daily['date'].dt.month)['visits'].sum().astype(float)) "
+         "for n in _plt.get_fignums() for ax in _plt.figure(n).axes for line in ax.lines)", SHOP),
+    Case("held-out 3: day names", WRITE, "add a column weekday to orders with the day name of each order_date",
+         "'weekday' in orders and [str(v)[:3].lower() for v in orders['weekday']] == ['fri', 'sat', 'fri'] "
+         "or list(orders.get('weekday', [])) == [4, 5, 4]", SHOP),
+    Case("held-out 3: shares by joined name", WRITE,
+         "each client's share of the total purchase amount, in percent, by client name",
+         "'Ada' in _output and 'Cy' in _output and _printed(33.33, 0.001) and _printed(37.04, 0.001) "
+         "and _printed(29.63, 0.001)", SHOP),
+    Case("held-out 3: two conditions", WRITE, "the churned customers who visited more than 10 times",
+         "any(len(f) == len(" + _CHURNED_ACTIVE + ") and set(f.index) == set(" + _CHURNED_ACTIVE + ".index) "
+         "for f in _frames() if f is not customers) or (len(" + _CHURNED_ACTIVE + ") > 0 and all("
+         "str(i) in _output for i in " + _CHURNED_ACTIVE + ".index))", SHOP),
+    Case("held-out 3: gaps filled with the median", WRITE,
+         "replace the missing prices of sales_raw with the median price",
+         "bool(sales_raw['price'].notna().all()) and _close(sales_raw['price'].iloc[2], 2.75) "
+         "and list(sales['price']) == [2.5, 3.0, 4.25, 2.75, 2.5, 4.25]", SHOP),
+    Case("held-out 3: two totals per group", WRITE,
+         "the total units and the revenue (units times price) of each region in sales",
+         "any(len(f) == 4 and _has_row(f, 'north', [26, 65]) and _has_row(f, 'east', [8, 34]) for f in _frames()) "
+         "or (_printed(65) and _printed(34) and _printed(26) and _printed(24.75))", SHOP),
+    Case("held-out 3: largest per month", WRITE, "the largest purchase amount in each month, from purchases",
+         "any(list(_np.asarray(s, dtype=float)) == [35.0, 50.0, 10.0] for s in _series() "
+         "if len(s) == 3 and s.dtype.kind in 'fiu') "
+         "or 0 <= _output.find('35') < _output.find('50') < _output.find('10')", SHOP),
+]
+CASES += HELD_OUT_3
+
 
 class Kernel:
     """A kernel run from ``python`` with the demo's environment, driven
