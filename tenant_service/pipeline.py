@@ -1182,6 +1182,21 @@ def kept_in_order(code: str, text: str) -> Optional[str]:
     return _replaced(code, edits) if edits else None
 
 
+_SIMILAR = re.compile(r"never uses `(\w+)`, which the request names, and works on `(\w+)` instead")
+
+
+def on_the_frame_named(code: str, problem: str) -> Optional[str]:
+    """``code`` on the frame that the request names (``sales_raw``) where it
+    works on the similar one (``sales``), as ``problem`` reports; None when
+    it reports something else."""
+    similar = _SIMILAR.match(problem)
+    tree = _parsed(code) if similar else None
+    if tree is None:
+        return None
+    named, used = similar.groups()
+    return _replaced(code, [(node, named) for node in ast.walk(tree) if isinstance(node, ast.Name) and node.id == used])
+
+
 def _unchecked_note(names: Sequence[str]) -> str:
     return ("# Not run on stand-ins: the notebook's description leaves out %s (names with an underscore are not "
             "described), so its columns are unknown.\n" % ", ".join("`%s`" % n for n in names))
@@ -1237,6 +1252,10 @@ class AnswerPipeline:
                 return _unchecked_note(used) + chosen + answer
             answer, verdict = self._checked(answer, request)
             instead = _similar_frame_instead(answer, request.text, request.context, unknown)
+            named = on_the_frame_named(answer, instead) if instead else None
+            if named is not None:
+                # Nothing of the frame named is known to run it on.
+                return _unchecked_note(_uses(named, unknown)) + chosen + named
             if not instead and verdict.ok and request.kind == "code":
                 instead = (_unread_column(answer, request.text, request.context)
                            or _product_left_out(answer, request.text, request.context)

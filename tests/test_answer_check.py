@@ -745,28 +745,24 @@ def test_a_frame_left_out_is_named_to_the_model_and_never_replaced_and_the_answe
     assert checked == [] and len(model.chats) == 1  # no stand-in to run it on, so no repair either
 
 
-def test_an_answer_on_the_similar_described_frame_goes_back_and_its_repair_on_the_one_named_is_given():
-    prompt = CONTEXT_HEADING + ONE_FRAME + "\n" + CONTEXT_END + \
-        "Write python code for: : drop the rows of sales_raw where units is missing"
-    model = Scripted("sales.dropna(subset=['units'], inplace=True)", "sales_raw = sales_raw.dropna(subset=['units'])")
-    text = model.complete(prompt, 300)
-    repair = model.chats[1][-1]["content"]
-    assert "never uses `sales_raw`, which the request names, and works on `sales` instead" in repair
-    assert "`sales_raw` is a variable of the notebook that the description above leaves out" in repair
-    first, rest = text.split("\n", 1)
-    assert first.startswith("# Not run on stand-ins: the notebook's description leaves out `sales_raw`")
-    assert rest == "sales_raw = sales_raw.dropna(subset=['units'])\n"
-
-
-def test_an_answer_left_on_the_similar_frame_says_so():
-    prompt = CONTEXT_HEADING + ONE_FRAME + "\n" + CONTEXT_END + \
-        "Write python code for: : strip the spaces from the region names of sales_raw"
-    wrong = "sales['region'] = sales['region'].str.strip()"
-    model = Scripted(wrong, wrong, wrong)
+@pytest.mark.parametrize(
+    "text, answer, given",
+    [
+        ("drop the rows of sales_raw where units is missing", "sales.dropna(subset=['units'], inplace=True)",
+         "sales_raw.dropna(subset=['units'], inplace=True)"),
+        ("strip the spaces from the region names of sales_raw",
+         "sales['region'] = sales['region'].str.strip()\nprint(sales.head())",
+         "sales_raw['region'] = sales_raw['region'].str.strip()\nprint(sales_raw.head())"),
+    ],
+    ids=["in-place", "assigned"],
+)
+def test_an_answer_on_the_similar_described_frame_is_given_on_the_one_named_without_a_model_call(text, answer, given):
+    prompt = CONTEXT_HEADING + ONE_FRAME + "\n" + CONTEXT_END + "Write python code for: : " + text
+    model = Scripted(answer)
     first, rest = model.complete(prompt, 300).split("\n", 1)
-    assert first == ("# Not checked: on stand-ins of the notebook's data this code never uses `sales_raw`, which the "
-                     "request names, and works on `sales` instead.")
-    assert rest == wrong + "\n"
+    assert first.startswith("# Not run on stand-ins: the notebook's description leaves out `sales_raw`")
+    assert rest == given + "\n"
+    assert len(model.chats) == 1
 
 
 def test_code_that_uses_only_described_frames_is_still_checked():
