@@ -353,14 +353,25 @@ def _emptiness(pd, np, value) -> str:
     return ""
 
 
+_ORDERINGS = (ast.Lt, ast.LtE, ast.Gt, ast.GtE)
+
+
 def _filters_on_literals(tree) -> bool:
-    # Filtering on a value written in the code: the stand-ins cannot hold it,
-    # so an empty result says nothing.
+    # Filtering on a value written in the code, or on a threshold ("older
+    # than 40", "more than twice the mean"): the stand-ins' made-up values
+    # cannot be expected to hold it or to pass it, so an empty result says
+    # nothing.
     for node in ast.walk(tree):
         if isinstance(node, ast.Compare) and any(isinstance(n, ast.Constant) and isinstance(n.value, str)
                                                  for n in [node.left, *node.comparators]):
             return True
-        if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr in ("query", "isin"):
+        if isinstance(node, ast.Compare) and any(isinstance(op, _ORDERINGS) for op in node.ops):
+            return True
+        if isinstance(node, ast.Compare) and any(
+                isinstance(n, ast.Constant) and type(n.value) in (int, float) for n in [node.left, *node.comparators]):
+            return True
+        if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr in (
+                "query", "isin", "between", "gt", "ge", "lt", "le"):
             return True
     return False
 

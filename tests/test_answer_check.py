@@ -49,6 +49,9 @@ def _request(text: str) -> Request:
         ("turn the when column of sales_raw into dates", "sales_raw['when'] = pd.to_datetime(sales_raw['when'])"),
         ("units per month", "print(sales.groupby(sales['day'].dt.to_period('M'))['units'].sum())"),
         ("the rows of the North region", "sales[sales['region'] == 'North']"),
+        ("the rows with more than 40 units", "print(sales[sales['units'] > 40])"),
+        ("the rows far above the mean", "print(sales[sales['units'] > 2 * sales['units'].mean()])"),
+        ("the rows with units from 30 to 40", "print(sales[sales['units'].between(30, 40)])"),
         ("units above the limit", "sales[sales['units'] > limit]"),
         ("read orders.csv into orders", "orders = pd.read_csv('orders.csv')"),
         ("paid share per kind", "sales_raw.groupby('kind', observed=True)['paid'].mean()"),
@@ -61,7 +64,8 @@ def _request(text: str) -> Request:
          "print(cross_val_score(LogisticRegression(), sales[['units']], sales_raw['paid'], cv=5).mean())"),
     ],
     ids=["aggregate-sorted", "several-aggregates", "fill-assigned", "fill-rebinding-the-named-frame",
-         "text-dates", "printed-per-month", "filter-on-a-literal", "notebook-scalar", "named-file", "categories",
+         "text-dates", "printed-per-month", "filter-on-a-literal", "filter-on-a-number", "filter-on-a-threshold",
+         "filter-on-a-range", "notebook-scalar", "named-file", "categories",
          "scikit-learn", "a-function-of-the-notebook", "cross-validation"],
 )
 def test_right_answers_pass_on_the_stand_ins(request_text, code):
