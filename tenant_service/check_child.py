@@ -26,6 +26,7 @@ import math
 import os
 import re
 import sys
+from typing import Optional
 
 # -- limits -------------------------------------------------------------------
 
@@ -114,10 +115,13 @@ class Documented(Anything):
 # The sections of a class's documentation (numpydoc) that name what its
 # objects hold: the parameters (kept as attributes) and the attributes, and a
 # name they list ("feature_importances_ : ndarray of shape (n_features,)").
-_ATTRIBUTES = re.compile(r"^\s*Attributes\s*\n\s*-{3,}\s*\n(.*?)(?=^\s*\w[\w ]*\n\s*-{3,}\s*$|\Z)",
-                         re.MULTILINE | re.DOTALL)
-_PARAMETERS = re.compile(r"^\s*Parameters\s*\n\s*-{3,}\s*\n(.*?)(?=^\s*\w[\w ]*\n\s*-{3,}\s*$|\Z)",
-                         re.MULTILINE | re.DOTALL)
+_SECTION = r"^\s*%s\s*\n\s*-{3,}\s*\n(.*?)(?=^\s*\w[\w ]*\n\s*-{3,}\s*$|\Z)"
+
+
+def _section(doc: str, title: str) -> Optional[str]:
+    """The text of the section ``title`` of a numpydoc docstring, or None."""
+    found = re.search(_SECTION % title, doc, re.MULTILINE | re.DOTALL)
+    return found.group(1) if found else None
 _ATTRIBUTE = re.compile(r"^\s*(\w+)\s*:", re.MULTILINE)
 _TYPED_ATTRIBUTE = re.compile(r"^\s*(\w+)\s*:\s*(\w+)", re.MULTILINE)
 
@@ -155,19 +159,17 @@ def library_stand_in(kind: str):
         return None
     try:
         cls = getattr(importlib.import_module(module), name)
-        section = _ATTRIBUTES.search(cls.__doc__ or "") if isinstance(cls, type) else None
+        doc = (cls.__doc__ or "") if isinstance(cls, type) else ""
     except Exception:  # noqa: BLE001 - not a library's class: no stand-in of it
         return None
-    if section is None:
+    attributes = _section(doc, "Attributes")
+    if attributes is None:
         return None
-    documented = set(_ATTRIBUTE.findall(section.group(1)))
-    values = {name: _documented_value(name, kind) for name, kind in _TYPED_ATTRIBUTE.findall(section.group(1))
-              if name.endswith("_")}
-    parameters = _PARAMETERS.search(cls.__doc__ or "")
-    if parameters:
-        documented |= set(_ATTRIBUTE.findall(parameters.group(1)))
+    documented = set(_ATTRIBUTE.findall(attributes)) | set(_ATTRIBUTE.findall(_section(doc, "Parameters") or ""))
     if not documented:
         return None
+    values = {name: _documented_value(name, kind) for name, kind in _TYPED_ATTRIBUTE.findall(attributes)
+              if name.endswith("_")}
     values = {name: value for name, value in values.items() if value is not None}
     return Documented(cls, documented | {n for n in dir(cls) if not n.startswith("_")}, values)
 

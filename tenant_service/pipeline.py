@@ -1025,6 +1025,12 @@ def _named(word: str, text: str) -> bool:
     return re.search(r"(?<![\w.])%s(?:e?s)?(?!\w)" % re.escape(word), text, re.IGNORECASE) is not None
 
 
+def _reads(node: ast.AST) -> set:
+    """The texts and attribute names in ``node``: the columns it may read."""
+    found = {n.value for n in ast.walk(node) if isinstance(n, ast.Constant) and isinstance(n.value, str)}
+    return found | {n.attr for n in ast.walk(node) if isinstance(n, ast.Attribute)}
+
+
 def _unread_column(code: str, text: str, context: str) -> str:
     """What is wrong when the request names a column of a frame that ``code``
     works on, or of a frame that the request names, and ``code`` never reads
@@ -1036,8 +1042,7 @@ def _unread_column(code: str, text: str, context: str) -> str:
     if not frames:
         return ""
     names = {node.id for node in ast.walk(tree) if isinstance(node, ast.Name)}
-    read = {node.value for node in ast.walk(tree) if isinstance(node, ast.Constant) and isinstance(node.value, str)}
-    read |= {node.attr for node in ast.walk(tree) if isinstance(node, ast.Attribute)}
+    read = _reads(tree)
     # Texts of f-strings and of format strings hold names too.
     read |= {word for value in list(read) for word in re.findall(r"\w+", value)}
     _, variables = notebook_names(context)
@@ -1068,13 +1073,9 @@ def _product_left_out(code: str, text: str, context: str) -> str:
         return ""
     columns = {column for frame in _frames(context).values() for column in frame}
 
-    def reads(node: ast.AST) -> set:
-        found = {n.value for n in ast.walk(node) if isinstance(n, ast.Constant) and isinstance(n.value, str)}
-        return found | {n.attr for n in ast.walk(node) if isinstance(n, ast.Attribute)}
-
-    products = [(reads(n.left), reads(n.right)) for n in ast.walk(tree)
+    products = [(_reads(n.left), _reads(n.right)) for n in ast.walk(tree)
                 if isinstance(n, ast.BinOp) and isinstance(n.op, ast.Mult)]
-    products += [(reads(n.func.value), reads(n)) for n in ast.walk(tree) if isinstance(n, ast.Call)
+    products += [(_reads(n.func.value), _reads(n)) for n in ast.walk(tree) if isinstance(n, ast.Call)
                  and isinstance(n.func, ast.Attribute) and n.func.attr in ("mul", "multiply", "prod", "product")]
     # (``frame.eval('units * price')`` multiplies them in a text)
     products += [({a}, {b}) for n in ast.walk(tree) if isinstance(n, ast.Constant) and isinstance(n.value, str)
