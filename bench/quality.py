@@ -476,6 +476,37 @@ HELD_OUT_3 = [
 ]
 CASES += HELD_OUT_3
 
+# A fourth set, written after the checks of counts, new column names, keys
+# and file reads were added and before any answer to it was seen.
+HELD_OUT_4 = [
+    Case("held-out 4: count per joined name", WRITE, "how many purchases each client made, by client name",
+         "any(sorted(_np.asarray(s, dtype=float)) == [1.0, 2.0, 3.0] and {str(i) for i in s.index} == {'Ada', 'Bo', 'Cy'} "
+         "for s in _series() if len(s) == 3 and s.dtype.kind in 'fiu') or all(_re.search(n + r'\\D{0,20}' + v + r'\\b', _output) for n, v in "
+         "(('Ada', '3'), ('Bo', '2'), ('Cy', '1')))", SHOP),
+    Case("held-out 4: bar chart per month", WRITE, "a bar chart of the total purchase amount per month",
+         "_bars([55.0, 65.0, 15.0])", SHOP),
+    Case("held-out 4: the second computed total", WRITE,
+         "the region of sales with the second highest revenue (units times price)",
+         "'east' in _output and not any(r in _output for r in ('north', 'south', 'west'))", SHOP),
+    Case("held-out 4: a column renamed", WRITE, "rename the column units of sales_raw to quantity",
+         "'quantity' in sales_raw and 'units' not in sales_raw and " + SALES_KEPT, SHOP),
+    Case("held-out 4: a share of rows", WRITE, "the percentage of customers who churned",
+         "_printed(25.0) or any(_close(v, 25.0) or _close(v, 0.25) for v in _numbers())", SHOP),
+    Case("held-out 4: top days", WRITE, "the 2 days of daily with the most visits",
+         "any(len(f) == 2 and sorted(f['visits']) == [203, 209] for f in _frames() if 'visits' in f) "
+         "or ('2024-03-30' in _output and '2024-03-24' in _output and '2024-03-23' not in _output)", SHOP),
+    Case("held-out 4: scatter plot", WRITE, "a scatter plot of units against price in sales",
+         "any(len(c.get_offsets()) == 6 for n in _plt.get_fignums() for ax in _plt.figure(n).axes "
+         "for c in ax.collections) or any(len(line.get_xdata()) == 6 and line.get_linestyle() in ('None', '') "
+         "for n in _plt.get_fignums() for ax in _plt.figure(n).axes for line in ax.lines)", SHOP),
+    Case("held-out 4: mean per joined name", WRITE, "the mean purchase amount per client name",
+         "all(_re.search(n + r'\\D{0,20}' + v + r'(\\.0+)?\\b', _output) for n, v in "
+         "(('Ada', '15'), ('Bo', '20'), ('Cy', '50')))", SHOP),
+    Case("held-out 4: text dates converted", WRITE, "convert the day column of purchases to dates",
+         "purchases['day'].dtype.kind == 'M' and str(purchases['day'].iloc[0])[:10] == '2024-01-03'", SHOP),
+]
+CASES += HELD_OUT_4
+
 
 class Kernel:
     """A kernel run from ``python`` with the demo's environment, driven
