@@ -332,7 +332,8 @@ class Walls:
 # Requests that ask for the notebook's data to change.
 _CHANGE = re.compile(
     r"\b(fill|drop|remove|delete|replace|rename|convert|change|clean|strip|trim|update|cast|impute|"
-    r"normali[sz]e|standardi[sz]e|dedup\w*|lowercase|uppercase)\b", re.IGNORECASE)
+    r"normali[sz]e|standardi[sz]e|dedup\w*|lowercase|uppercase|add(?!\s+up)|insert|append)\b|"
+    r"\b(?:create|make)\s+(?:a\s+|an\s+)?(?:new\s+)?columns?\b", re.IGNORECASE)
 
 
 def _is_frame(pd, value) -> bool:

@@ -188,10 +188,51 @@ def _columns_line(request: Request) -> str:
         "`%s` is a column of %s" % (column, _names(frames)) for column, frames in homes) + "."
 
 
+# What a term of data science asks for, where small models guess wrong: the
+# words of a request, and what the model is told.
+_TERMS = (
+    (re.compile(r"\bgini\b", re.IGNORECASE),
+     "A Gini report of a fitted tree model (a random forest, a decision tree) is its Gini importance: "
+     "`model.feature_importances_`, one value per feature (their names are `model.feature_names_in_`), printed "
+     "largest first under the heading \"Gini importance\". scikit-learn has no function named `gini`."),
+    (re.compile(r"\b(?:remove|drop|delete|filter out|exclude)\w*\b.{0,40}\boutliers?\b", re.IGNORECASE),
+     "Removing outliers keeps the other rows only: `df = df[np.abs(stats.zscore(df['a'])) <= 3]` "
+     "(`from scipy import stats`), never their values set to NaN."),
+    (re.compile(r"\bchi[- ]?(?:2|squared?)\b", re.IGNORECASE),
+     "A chi2 test of which columns can be used for training tests each column against the target (the label "
+     "column, such as one named `churned` or `target`): `from sklearn.feature_selection import chi2`, "
+     "`X = df.drop(columns=[target]).select_dtypes('number')`, `scores, p_values = chi2(X, df[target])`, then "
+     "print each column of `X` with its score and p-value."),
+    (re.compile(r"\b(?:clean|pre-?process|normali[sz]e)\w*\b(?=.*\btext)|\btext\b.*\b(?:clean|pre-?process)",
+                re.IGNORECASE),
+     "Cleaning text data works on the frame's text column: lower-case it, take out punctuation and extra spaces, "
+     "`df['t'] = df['t'].str.lower().str.replace(r'[^\\w\\s]', '', regex=True).str.split().str.join(' ')`, "
+     "then print it."),
+    (re.compile(r"\bseasonal\w*|\btrends?\b", re.IGNORECASE),
+     "Trends and seasonality of a series over dates are shown by plots: the values with a rolling mean "
+     "(`df.set_index('d')['v'].rolling(7).mean().plot()`) and the mean per day of the week or month "
+     "(`df.groupby(df['d'].dt.day_name())['v'].mean().plot(kind='bar')`). A single number has no `.plot`."),
+    (re.compile(r"\breferential integrity\b", re.IGNORECASE),
+     "A referential integrity check finds the rows of the table that refers to the other (orders refer to "
+     "customers, children to parents) whose key is missing from the table referred to. The key is the column that "
+     "both tables have, `key = [c for c in child.columns if c in parent.columns][0]`; then "
+     "`child[~child[key].isin(parent[key])]` are the rows that break it: print them."),
+    (re.compile(r"\bsheets?\b", re.IGNORECASE),
+     "Each sheet of an Excel file is read on its own, into a frame named after it: "
+     "`orders = pd.read_excel(path, sheet_name='orders')`."),
+)
+
+
+def term_hints(text: str) -> list:
+    """The sentences that tell the model what the terms of ``text`` ask for."""
+    return [hint for words, hint in _TERMS if words.search(text)]
+
+
 def user_message(request: Request) -> str:
     notebook = _describe_context(request.context) + _undescribed_line(undescribed_names(request))
     if request.kind == "code":
         request, advice = fill_blanks(request)
+        advice = term_hints(request.text) + advice
         notebook += _columns_line(request)
         return "%s\n\nWrite the code for: %s%s" % (notebook, request.text, "".join("\n" + a for a in advice))
     if request.kind == "optimize":
@@ -246,23 +287,32 @@ def filled_frame_note(request: Request) -> str:
     return "# %s: `%s`, the notebook's DataFrame that fits the request\n" % (", ".join(left), frame)
 
 
+def _frame_words(text: str, frames: list) -> str:
+    """``text`` with "data_frame customers" said "the DataFrame customers":
+    a word for the frame that follows, not a variable of its own."""
+    if not frames:
+        return text
+    return re.sub(r"\bdata_?frames?\s+(?=(?:%s)\b)" % "|".join(re.escape(f) for f, _ in frames),
+                  "the DataFrame ", text, flags=re.IGNORECASE)
+
+
 def fill_blanks(request: Request) -> tuple:
     """``request`` with its data-frame blanks filled in from the notebook
     (the frame with most of the columns the request names, else its first
     frame), and the sentences that tell the model to fill the others."""
-    left = blanks(request.text)
-    if not left:
-        return request, []
     _, variables = notebook_names(request.context)
     frames = [(name, [column for column, _ in columns]) for name, kind, columns in variables if kind == "DataFrame"]
     text = request.text
-    frame = _frame_for(text, frames)
+    left = blanks(text)
+    frame = _frame_for(text, frames) if left else None
     if frame is not None:
         for blank in [b for b in left if _FRAME_BLANK.match(b[1:-1].strip())]:
             # "data_frame[df]": the name stays a word of its own.
             text = re.sub(r"(?<=\w)" + re.escape(blank), " " + frame, text).replace(blank, frame)
             left.remove(blank)
-    request = Request(request.kind, request.context, text)
+    text = _frame_words(text, frames)
+    if text != request.text:
+        request = Request(request.kind, request.context, text)
     if not left:
         return request, []
     advice = ["Choose a value for each blank yourself: %s. A column blank is a column of the frame named, a blank "
@@ -361,7 +411,11 @@ def error_facts(error: str, context: str) -> list:
                          "turns it into dates before `.dt`")
         elif accessor:
             facts.append("the column does not hold text: `.astype(str)` turns it into text before `.str`")
-        if attribute is not None:
+        scalar = re.search(r"'(?:numpy\.)?(?:float|int|bool)\w*' object has no attribute 'plot'", error)
+        if scalar:
+            facts.append("a single number (a mean, a total) has no `.plot`: plot a Series of values, such as "
+                         "the values over their dates or a mean per group")
+        elif attribute is not None:
             if attribute in columns:
                 facts.append("`%s` is a column: `frame[%r]` reads it" % (attribute, attribute))
             elif _REMOVED.get(attribute):
@@ -880,7 +934,8 @@ def product_then_total(code: str, problem: str) -> Optional[str]:
     (``(sales['units'] * sales['price']).groupby(sales['region']).sum()``),
     when ``problem`` says the result is only NaN; None when there is
     nothing to mend."""
-    if "only NaN" not in problem and "all NA values" not in problem:
+    if not re.search(r"only NaN|all NA values|setting an array element with a sequence|"
+                     r"unsupported operand type\(s\) for \*", problem):
         return None
     tree = _parsed(code)
     if tree is None:
@@ -890,13 +945,21 @@ def product_then_total(code: str, problem: str) -> Optional[str]:
         if not isinstance(node, ast.BinOp) or not isinstance(node.op, ast.Mult):
             continue
         for total, other in ((node.left, node.right), (node.right, node.left)):
-            if not (isinstance(total, ast.Call) and isinstance(total.func, ast.Attribute)
-                    and total.func.attr == "sum" and not total.args and not total.keywords
-                    and isinstance(total.func.value, ast.Subscript)):
+            # ``sales.groupby('region')['units']`` times a column stands for
+            # its total too.
+            picked = total if isinstance(total, ast.Subscript) and _grouping(total.value) else None
+            if picked is None and not (isinstance(total, ast.Call) and isinstance(total.func, ast.Attribute)
+                                       and total.func.attr == "sum" and not total.args and not total.keywords
+                                       and isinstance(total.func.value, ast.Subscript)):
                 continue
-            grouping = _grouping(total.func.value.value)
-            column = _texts(_slice(total.func.value))
-            if grouping is None or column is None or len(column) != 1 or isinstance(_slice(total.func.value), ast.List):
+            picked = picked or total.func.value
+            # (the column's own total in place of the column: ``sales['price'].sum()``)
+            if (isinstance(other, ast.Call) and isinstance(other.func, ast.Attribute) and other.func.attr == "sum"
+                    and not other.args and not other.keywords):
+                other = other.func.value
+            grouping = _grouping(picked.value)
+            column = _texts(_slice(picked))
+            if grouping is None or column is None or len(column) != 1 or isinstance(_slice(picked), ast.List):
                 continue
             frame, call = grouping
             keys = _texts(call.args[0]) if len(call.args) == 1 and not call.keywords else None
@@ -924,6 +987,14 @@ _MENDERS = (
 
 
 # -- the pipeline ---------------------------------------------------------
+
+# What an answer that runs may be mended by, without the model.
+_WHEN_IT_RUNS = (
+    lambda code, request: kept_in_order(code, request.text),
+    lambda code, request: named_as_asked(code, request.text, request.context),
+    lambda code, request: keyed_on_its_rows(code, request.context),
+    lambda code, request: read_into_its_own_name(code, request.text, request.context),
+)
 
 REPAIR_MESSAGE = (
     "Run on a copy of the notebook's data, that code failed: {problem}. {facts}"
@@ -1050,7 +1121,10 @@ def _unread_column(code: str, text: str, context: str) -> str:
     used = [frame for frame in frames if frame in names]
     if not used:
         return ""
-    for frame in used + [f for f in frames if f not in used and _named(f, text)]:
+    # A frame is named by its name or by its singular ("client name", `clients`).
+    named = [f for f in frames if f not in used and (_named(f, text) or (len(f) > 4 and f.endswith("s")
+                                                                       and _named(f[:-1], text)))]
+    for frame in used + named:
         for column in frames[frame]:
             if len(column) < 2 or column in read or column in variable_names or column.isdigit():
                 continue
@@ -1086,6 +1160,43 @@ def _product_left_out(code: str, text: str, context: str) -> str:
                        for a, b in products):
                 return "never multiplies `%s` by `%s`, which the request asks for" % (first, second)
     return ""
+
+
+# "how many purchases", "the number of orders": a count of rows.
+_HOW_MANY = re.compile(r"\b(?:how many|number of|count of)\s+(?:the\s+)?([A-Za-z_]\w*)", re.IGNORECASE)
+_COUNTS = {"size", "count", "value_counts", "nunique", "len", "shape", "crosstab", "countplot", "unique"}
+
+
+def _count_left_out(code: str, text: str, context: str) -> str:
+    """What is wrong when the request asks how many rows there are of
+    something that is not a column ("how many purchases each customer
+    made") and ``code`` counts nothing: it sums or averages a column
+    instead; "" when nothing is.  A comparison counts as counting (the
+    sum of a condition), and so do ``size``, ``count``, ``len`` and their
+    kin."""
+    asked = _HOW_MANY.search(text)
+    tree = _parsed(code) if asked else None
+    if tree is None:
+        return ""
+    frames = _frames(context)
+    if any(_named(column, asked.group(1)) or _named(asked.group(1), column) for columns in frames.values()
+           for column in columns):
+        return ""
+    read = _reads(tree)
+    if any(isinstance(n, ast.Compare) for n in ast.walk(tree)) or _COUNTS & (
+            read | {n.id for n in ast.walk(tree) if isinstance(n, ast.Name)}):
+        return ""
+    # The total of a flag the request names counts too ("how many customers
+    # churned": ``customers['churned'].sum()``).
+    if any(dtype.startswith(("bool", "int", "uint")) and column in read and _named(column, text)
+           for columns in frames.values() for column, dtype in columns.items()):
+        return ""
+    names = {n.id for n in ast.walk(tree) if isinstance(n, ast.Name)}
+    used = sorted((frame for frame in frames if frame in names), key=lambda frame: not _named(frame, text))
+    if not used:
+        return ""
+    return ("never counts rows, which \"%s\" asks for (as `%s.groupby(...).size()` or `len(...)` would)"
+            % (asked.group(0), used[0]))
 
 
 # The periods a request may group by: its words, the period's name and what
@@ -1183,6 +1294,114 @@ def kept_in_order(code: str, text: str) -> Optional[str]:
     return _replaced(code, edits) if edits else None
 
 
+def read_into_its_own_name(code: str, text: str, context: str) -> Optional[str]:
+    """``code`` with a file read into a name of its own (the sheet's, else
+    the file's) where it reads it into a notebook frame that the request
+    does not name: ``sales = pd.read_excel('shop.xlsx', sheet_name='orders')``
+    would replace the user's ``sales``.  None when no read does."""
+    tree = _parsed(code)
+    frames = _frames(context) if tree is not None else {}
+    if not frames:
+        return None
+    _, variables = notebook_names(context)
+    taken = {name for name, _, _ in variables} | {n.id for n in ast.walk(tree) if isinstance(n, ast.Name)}
+    edits = []
+    for statement in tree.body:
+        if not (isinstance(statement, ast.Assign) and len(statement.targets) == 1
+                and isinstance(statement.targets[0], ast.Name) and isinstance(statement.value, ast.Call)
+                and isinstance(statement.value.func, ast.Attribute)
+                and statement.value.func.attr.startswith("read_")):
+            continue
+        target = statement.targets[0].id
+        if target not in frames or _named(target, text):
+            continue
+        call = statement.value
+        sheet = next((k.value.value for k in call.keywords if k.arg == "sheet_name"
+                      and isinstance(k.value, ast.Constant) and isinstance(k.value.value, str)), None)
+        path = call.args[0].value if call.args and isinstance(call.args[0], ast.Constant) \
+            and isinstance(call.args[0].value, str) else None
+        stem = re.sub(r"\W+", "_", re.split(r"[\\/]", path)[-1].split(".")[0]).strip("_").lower() if path else ""
+        name = next((n for n in (sheet, stem, stem + "_data") if n and n.isidentifier()
+                     and not keyword.iskeyword(n) and n not in taken), None)
+        if name is None:
+            continue
+        # The notebook's frame is what the code reads before the file.
+        edits += [(n, name) for n in ast.walk(tree) if isinstance(n, ast.Name) and n.id == target
+                  and n.lineno >= statement.lineno]
+        taken.add(name)
+    return _replaced(code, edits) if edits else None
+
+
+def keyed_on_its_rows(code: str, context: str) -> Optional[str]:
+    """``code`` with a result it made from a notebook frame grouped or
+    pivoted by a column of that frame read from the result itself:
+    ``summary = purchases.groupby([...]).agg(...).reset_index()`` then
+    ``summary.pivot_table(columns=pd.to_datetime(purchases['day'])...)``
+    matches rows by their index labels, which the grouping changed.  None
+    when nothing is keyed so."""
+    tree = _parsed(code)
+    frames = _frames(context) if tree is not None else {}
+    if not frames:
+        return None
+    made_from = {}
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name):
+            sources = {n.id for n in ast.walk(node.value) if isinstance(n, ast.Name) and n.id in frames}
+            if node.targets[0].id not in frames and len(sources) == 1:
+                made_from[node.targets[0].id] = sources.pop()
+    edits = []
+    for node in ast.walk(tree):
+        if not (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute)
+                and node.func.attr in ("groupby", "pivot_table", "pivot") and isinstance(node.func.value, ast.Name)):
+            continue
+        result = node.func.value.id
+        frame = made_from.get(result)
+        if frame is None:
+            continue
+        keys = list(node.args[:1] if node.func.attr == "groupby" else []) + [
+            k.value for k in node.keywords if k.arg in ("by", "index", "columns")]
+        for key in keys:
+            edits += [(n.value, result) for n in ast.walk(key) if isinstance(n, ast.Subscript)
+                      and isinstance(n.value, ast.Name) and n.value.id == frame]
+    return _replaced(code, edits) if edits else None
+
+
+# "add a column name to purchases", "a new column called total".
+_NEW_COLUMN = re.compile(r"\b(?:add|create|make|insert|append)\w*\s+(?:a|an|the)?\s*(?:new\s+)?column\s+"
+                         r"(?:(?:named|called)\s+)?[`'\"]?([A-Za-z_]\w*)", re.IGNORECASE)
+_NOT_A_NAME = {"to", "with", "for", "of", "in", "that", "which", "from", "on", "per", "by", "and", "holding",
+               "containing", "giving", "where", "whose", "as"}
+
+
+def named_as_asked(code: str, text: str, context: str) -> Optional[str]:
+    """``code`` with the one new column it makes named as the request names
+    it ("add a column name to purchases" answered with
+    ``purchases['client_name'] = ...``); None when it already has that name,
+    makes no new column or several."""
+    asked = _NEW_COLUMN.search(text)
+    if not asked or asked.group(1).lower() in _NOT_A_NAME:
+        return None
+    name = asked.group(1)
+    tree = _parsed(code)
+    if tree is None:
+        return None
+    known = {column for columns in _frames(context).values() for column in columns}
+    made = {n.slice.value if isinstance(n.slice, ast.Constant) else None for n in ast.walk(tree)
+            if isinstance(n, ast.Subscript) and isinstance(n.ctx, ast.Store)}
+    made |= {k.arg for n in ast.walk(tree) if isinstance(n, ast.Call) and isinstance(n.func, ast.Attribute)
+             and n.func.attr == "assign" for k in n.keywords}
+    if name in made:
+        return None
+    made -= known
+    if len(made) != 1 or not isinstance(next(iter(made)), str):
+        return None
+    other = made.pop()
+    edits = [(n, repr(name)) for n in ast.walk(tree) if isinstance(n, ast.Constant) and n.value == other]
+    edits += [(k, "%s=%s" % (name, _source(code, k.value))) for n in ast.walk(tree) if isinstance(n, ast.Call)
+              for k in n.keywords if k.arg == other]
+    return _replaced(code, edits)
+
+
 _SIMILAR = re.compile(r"never uses `(\w+)`, which the request names, and works on `(\w+)` instead")
 
 
@@ -1260,7 +1479,8 @@ class AnswerPipeline:
             if not instead and verdict.ok and request.kind == "code":
                 instead = (_unread_column(answer, request.text, request.context)
                            or _product_left_out(answer, request.text, request.context)
-                           or _period_left_out(answer, request.text, request.context))
+                           or _period_left_out(answer, request.text, request.context)
+                           or _count_left_out(answer, request.text, request.context))
             if instead and verdict.rank >= 2:
                 verdict = Verdict(False, instead, 2)
             if verdict.ok:
@@ -1299,9 +1519,13 @@ class AnswerPipeline:
             if mended_verdict.rank < verdict.rank:
                 break
             answer, verdict = mended, mended_verdict
-        kept = kept_in_order(answer, request.text) if verdict.ok and request.kind == "code" else None
-        if kept is not None:
-            kept_verdict = self.check(kept, request)
-            if kept_verdict.ok:
-                answer, verdict = kept, kept_verdict
+        if verdict.ok and request.kind == "code":
+            # Code that runs but is not what was asked, mended where the
+            # request says exactly what it should be.
+            for mend in _WHEN_IT_RUNS:
+                kept = mend(answer, request)
+                if kept is not None and kept != answer:
+                    kept_verdict = self.check(kept, request)
+                    if kept_verdict.ok:
+                        answer, verdict = kept, kept_verdict
         return answer, verdict

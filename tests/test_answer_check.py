@@ -48,6 +48,7 @@ def _request(text: str) -> Request:
         ("fill missing values in sales_raw", "sales_raw = sales_raw.fillna({'units': 0})"),
         ("turn the when column of sales_raw into dates", "sales_raw['when'] = pd.to_datetime(sales_raw['when'])"),
         ("units per month", "print(sales.groupby(sales['day'].dt.to_period('M'))['units'].sum())"),
+        ("add up the units of sales per region", "print(sales.groupby('region')['units'].sum())"),
         ("the rows of the North region", "sales[sales['region'] == 'North']"),
         ("the rows with more than 40 units", "print(sales[sales['units'] > 40])"),
         ("the rows far above the mean", "print(sales[sales['units'] > 2 * sales['units'].mean()])"),
@@ -64,7 +65,7 @@ def _request(text: str) -> Request:
          "print(cross_val_score(LogisticRegression(), sales[['units']], sales_raw['paid'], cv=5).mean())"),
     ],
     ids=["aggregate-sorted", "several-aggregates", "fill-assigned", "fill-rebinding-the-named-frame",
-         "text-dates", "printed-per-month", "filter-on-a-literal", "filter-on-a-number", "filter-on-a-threshold",
+         "text-dates", "printed-per-month", "added-up", "filter-on-a-literal", "filter-on-a-number", "filter-on-a-threshold",
          "filter-on-a-range", "notebook-scalar", "named-file", "categories",
          "scikit-learn", "a-function-of-the-notebook", "cross-validation"],
 )
@@ -81,7 +82,8 @@ KEYED = ("Modules: \npd\nVariables: \nname: clients, type: DataFrame\n\t column:
 
 @pytest.mark.parametrize("code", [
     "purchases['name'] = purchases['customer_id'].map(clients.set_index('customer_id')['name'])",
-    "print(purchases.join(clients.set_index('customer_id'), on='customer_id').groupby('name')['amount'].sum())",
+    "purchases = purchases.join(clients.set_index('customer_id'), on='customer_id')\n"
+    "print(purchases.groupby('name')['amount'].sum())",
 ], ids=["map", "join-on-the-key"])
 def test_a_lookup_by_key_passes_on_the_stand_ins(code):
     verdict = check_code(code, Request("code", KEYED, "add each purchase's client name to purchases"), timeout=120)
@@ -136,6 +138,7 @@ def test_a_library_object_has_what_its_class_documents_and_nothing_else(code, pr
         ("how many values are missing in each column of sales_raw", "print(sales.isna().sum())",
          "never uses `sales_raw`, which the request names"),
         ("units in all", "print(sales.unit.sum())", "has no attribute 'unit' (it has `units`)"),
+        ("add a revenue column to sales", "print(sales['units'] * sales['price'])", "changes nothing in `sales`"),
         ("which features matter",
          "from sklearn.ensemble import RandomForestClassifier\n"
          "model = RandomForestClassifier(n_estimators=5).fit(sales[['units', 'price']].fillna(0), sales['region'])\n"
@@ -143,7 +146,7 @@ def test_a_library_object_has_what_its_class_documents_and_nothing_else(code, pr
     ],
     ids=["nan-from-misaligned-product", "missing-column", "grouping-a-series-by-a-name", "no-op-inplace",
          "rebinds-another-frame", "replaces-the-data-with-an-aggregate", "reads-an-unnamed-file", "empty",
-         "syntax", "answered-on-a-similar-frame", "a-misspelt-attribute-with-the-name-it-has",
+         "syntax", "answered-on-a-similar-frame", "a-misspelt-attribute-with-the-name-it-has", "a-column-not-added",
          "an-estimator-attribute-with-the-name-it-has"],
 )
 def test_wrong_answers_are_rejected_with_what_went_wrong(request_text, code, problem):
@@ -301,8 +304,11 @@ def test_the_note_of_a_failed_answer_is_one_comment_line_whatever_the_error_says
         ("from sklearn.metrics import gini\nprint(gini(sales['units']))", "raises ImportError",
          "`sklearn.metrics` has no `gini`: use what it has, or compute it with pandas or numpy."),
         ("while True:\n    pass", "ran past", "make searches and loops smaller (a few candidate values"),
+        ("sales['units'].mean().plot()", "raises AttributeError",
+         "A single number (a mean, a total) has no `.plot`: plot a Series of values"),
     ],
-    ids=["column-of-another-frame", "row-label-as-column", "module-not-there", "no-such-function", "too-slow"],
+    ids=["column-of-another-frame", "row-label-as-column", "module-not-there", "no-such-function", "too-slow",
+         "a-number-plotted"],
 )
 def test_a_repair_tells_the_model_what_the_notebook_says_about_the_failure(answer, problem_words, facts):
     model = Scripted(answer, "print(sales.groupby('region')['units'].sum())")
@@ -432,6 +438,12 @@ MENDS = [
     pytest.param(_product, "raises ValueError: Encountered all NA values",
                  "print(sales['price'] * sales.groupby('region')['units'].sum())", "",
                  "print((sales['units'] * sales['price']).groupby(sales['region']).sum())", id="column-times-a-total"),
+    pytest.param(_product, "raises ValueError: setting an array element with a sequence.",
+                 "r = sales.groupby('region')['units'] * sales['price'].sum()", "",
+                 "r = (sales['units'] * sales['price']).groupby(sales['region']).sum()", id="grouped-times-a-total"),
+    pytest.param(_product, "raises TypeError: unsupported operand type(s) for *: 'SeriesGroupBy' and 'Series'",
+                 "r = sales.groupby('region')['units'] * sales['price']", "",
+                 "r = (sales['units'] * sales['price']).groupby(sales['region']).sum()", id="grouped-times-a-column"),
     pytest.param(_product, "gives only NaN", "t = sales.groupby('region')['units'].mean() * sales['price']", "", None,
                  id="a-mean-is-not-mended"),
     pytest.param(_product, "gives only NaN", "t = sales.groupby('region')['units'].sum() * sales_raw['units']", "",
@@ -630,6 +642,7 @@ def test_explanations_are_not_run():
 
 ONE_FRAME = "Modules: \npd\nVariables: \nname: sales, type: DataFrame\n\t column: region, dtype:object\n" \
     "\t column: units, dtype:int64\n\t column: price, dtype:float64"
+TWO_FRAMES = ONE_FRAME + "\nname: purchases, type: DataFrame\n\t column: customer_id, dtype:int64"
 
 
 @pytest.mark.parametrize(
@@ -637,8 +650,11 @@ ONE_FRAME = "Modules: \npd\nVariables: \nname: sales, type: DataFrame\n\t column
     [
         (ONE_FRAME, "Given a data frame [df], drop columns: [list_of_columns].",
          "Given a data frame sales, drop columns: [list_of_columns].", ["[list_of_columns]"]),
-        (ONE_FRAME, "Perform chi2 test to verify which columns in data_frame[df] can be used for model training.",
-         "Perform chi2 test to verify which columns in data_frame sales can be used for model training.", []),
+        (ONE_FRAME, "Find which columns in data_frame[df] can be used for model training.",
+         "Find which columns in the DataFrame sales can be used for model training.", []),
+        # "data_frame customers": a word for the frame, not a variable.
+        (TWO_FRAMES, "Find which columns in data_frame purchases can be used",
+         "Find which columns in the DataFrame purchases can be used", []),
         # Several frames: the one with the columns the request names, else the first.
         (CONTEXT, "Given a data frame [df], drop columns: [list_of_columns].",
          "Given a data frame sales, drop columns: [list_of_columns].", ["[list_of_columns]"]),
@@ -653,7 +669,7 @@ ONE_FRAME = "Modules: \npd\nVariables: \nname: sales, type: DataFrame\n\t column
         (ONE_FRAME, "keep sales[sales.units > 1] and show df['a'] and x[0]",
          "keep sales[sales.units > 1] and show df['a'] and x[0]", None),
     ],
-    ids=["one-frame-filled", "one-frame-glued", "two-frames-first", "two-frames-by-columns", "choices", "file",
+    ids=["one-frame-filled", "one-frame-glued", "frame-word", "two-frames-first", "two-frames-by-columns", "choices", "file",
          "code-is-no-blank"],
 )
 def test_the_blanks_of_a_sample_request_are_filled_from_the_notebook(context, text, filled, advised):
@@ -713,7 +729,6 @@ def test_the_model_is_told_which_frame_has_a_column_the_request_names_without_it
 # The assistant describes no variable whose name holds an underscore: a
 # request about sales_raw reaches the model with sales_raw unknown.
 
-TWO_FRAMES = ONE_FRAME + "\nname: purchases, type: DataFrame\n\t column: customer_id, dtype:int64"
 
 
 @pytest.mark.parametrize(
@@ -791,3 +806,146 @@ def test_a_name_the_answer_makes_itself_is_checked_as_its_own(answer):
     model.check = lambda code, request: checked.append(code) or check_code(code, request)
     assert model.complete(prompt, 300) == answer + "\n"
     assert checked == [answer + "\n"]
+
+
+# -- what a term asks for, and answers that run but miss what was asked ----------
+
+
+@pytest.mark.parametrize(
+    "text, told",
+    [
+        ("Generate a Gini report for a RandomForestClassifier model.", "`model.feature_importances_`"),
+        ("Remove outliers from the column units with z_score greater than 3.", "never their values set to NaN"),
+        ("Perform chi2 test to verify which columns in sales can be used for model training.",
+         "tests each column against the target"),
+        ("I have a data frame of text data. Please help me clean and preprocess it.", "lower-case it"),
+        ("analyze trends or seasonality in the columns day, units", "A single number has no `.plot`"),
+        ("perform a referential integrity check between orders and customers", "the column that both tables have"),
+        ("read the sheets orders and customers of shop.xlsx", "sheet_name='orders'"),
+        ("total revenue per region", None),
+        ("replace the outliers of units with the median", None),
+    ],
+    ids=["gini", "outliers-removed", "chi2", "text", "seasonality", "integrity", "sheets", "no-term",
+         "outliers-replaced"],
+)
+def test_the_model_is_told_what_a_term_of_the_request_asks_for(text, told):
+    message = user_message(Request("code", CONTEXT, text))
+    request = message.split("\n\nWrite the code for: ", 1)[1]
+    if told is None:
+        assert request == text
+    else:
+        assert request.startswith(text + "\n") and told in request
+
+
+@pytest.mark.parametrize(
+    "text, code, problem",
+    [
+        ("how many purchases each customer made, most first",
+         "print(purchases.groupby('customer_id')['amount'].sum().sort_values(ascending=False))",
+         'never counts rows, which "how many purchases" asks for (as `purchases.groupby(...).size()`'),
+        ("the number of purchases per client", "print(purchases.groupby('customer_id')['amount'].mean())",
+         'never counts rows, which "number of purchases" asks for'),
+        ("how many purchases each customer made", "print(purchases.groupby('customer_id').size())", None),
+        ("how many purchases each customer made", "print(purchases['customer_id'].value_counts())", None),
+        ("how many purchases are above 20", "print((purchases['amount'] > 20).sum())", None),
+        ("how many units were sold per region", "print(sales.groupby('region')['units'].sum())", None),
+        ("how many clients are there", "print(clients.shape[0])", None),
+    ],
+    ids=["summed", "averaged", "size", "value-counts", "a-condition-summed", "a-column-summed", "shape"],
+)
+def test_an_answer_that_counts_nothing_where_the_request_asks_how_many_goes_back(text, code, problem):
+    repaired = "print(purchases.groupby('customer_id').size())"
+    model = Scripted(code, repaired)
+    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : " + text
+    given = model.complete(prompt, 300)
+    if problem is None:
+        assert given == code + "\n" and len(model.chats) == 1
+    else:
+        assert problem in model.chats[1][-1]["content"]
+        assert given == repaired + "\n"
+
+
+def test_a_count_of_a_flag_the_request_names_is_a_count():
+    # "how many churned": the total of a 0/1 column counts them.
+    context = "Modules: \npd\nVariables: \nname: customers, type: DataFrame\n\t column: age, dtype:int64\n" \
+        "\t column: churned, dtype:int64"
+    model = Scripted("print(customers['churned'].sum())")
+    prompt = CONTEXT_HEADING + context + "\n" + CONTEXT_END + "Write python code for: : how many customers churned"
+    assert model.complete(prompt, 300) == "print(customers['churned'].sum())\n"
+    assert len(model.chats) == 1
+
+
+@pytest.mark.parametrize(
+    "text, answer, given",
+    [
+        ("add a column name to purchases with the name of each purchase's client",
+         "purchases['client_name'] = purchases['customer_id'].map(clients.set_index('customer_id')['name'])\n"
+         "print(purchases['client_name'])",
+         "purchases['name'] = purchases['customer_id'].map(clients.set_index('customer_id')['name'])\n"
+         "print(purchases['name'])"),
+        ("create a new column called double in purchases with twice the amount",
+         "purchases = purchases.assign(twice=purchases['amount'] * 2)",
+         "purchases = purchases.assign(double=purchases['amount'] * 2)"),
+        # named as asked already, or more than one new column: left as they are
+        ("add a column name to purchases", "purchases['name'] = purchases['customer_id'].astype(str)", None),
+        ("add a column named total to purchases",
+         "purchases['a'] = purchases['amount']\npurchases['b'] = purchases['amount'] * 2", None),
+        ("add a column to purchases with twice the amount", "purchases['twice'] = purchases['amount'] * 2", None),
+    ],
+    ids=["named-otherwise", "assigned-otherwise", "named-as-asked", "several-new-columns", "no-name-asked"],
+)
+def test_a_new_column_is_given_the_name_the_request_asks_for_without_a_model_call(text, answer, given):
+    model = Scripted(answer)
+    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : " + text
+    assert model.complete(prompt, 300) == (given or answer) + "\n"
+    assert len(model.chats) == 1
+
+
+@pytest.mark.parametrize(
+    "answer, given",
+    [
+        ("summary = purchases.groupby(['customer_id', 'amount']).size().reset_index(name='n')\n"
+         "print(summary.pivot_table(index='customer_id', columns=purchases['amount'] > 20, values='n', "
+         "aggfunc='sum'))",
+         "summary = purchases.groupby(['customer_id', 'amount']).size().reset_index(name='n')\n"
+         "print(summary.pivot_table(index='customer_id', columns=summary['amount'] > 20, values='n', "
+         "aggfunc='sum'))"),
+        ("big = purchases.sort_values('amount').reset_index(drop=True)\n"
+         "print(big.groupby(purchases['customer_id'])['amount'].sum())",
+         "big = purchases.sort_values('amount').reset_index(drop=True)\n"
+         "print(big.groupby(big['customer_id'])['amount'].sum())"),
+        # keyed on its own rows, or on the frame itself: left as it is
+        ("print(purchases.groupby(purchases['customer_id'])['amount'].sum())", None),
+        ("both = purchases.merge(clients, on='customer_id')\nprint(both.groupby(both['name'])['amount'].sum())", None),
+    ],
+    ids=["pivoted", "grouped", "the-frame-itself", "its-own-rows"],
+)
+def test_a_result_keyed_by_a_column_of_the_frame_it_came_from_is_keyed_by_its_own(answer, given):
+    model = Scripted(answer)
+    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : the amounts per customer_id"
+    assert model.complete(prompt, 300) == (given or answer) + "\n"
+    assert len(model.chats) == 1
+
+
+@pytest.mark.parametrize(
+    "text, answer, given",
+    [
+        ("check the keys of the sheets orders and clients of shop.xlsx",
+         "import pandas as pd\nsales = pd.read_excel('shop.xlsx', sheet_name='orders')\nprint(sales.head())",
+         "import pandas as pd\norders = pd.read_excel('shop.xlsx', sheet_name='orders')\nprint(orders.head())"),
+        ("show the first rows of data/last-week.csv",
+         "import pandas as pd\nprint(sales.shape)\nsales = pd.read_csv('data/last-week.csv')\nprint(sales.head())",
+         "import pandas as pd\nprint(sales.shape)\nlast_week = pd.read_csv('data/last-week.csv')\n"
+         "print(last_week.head())"),
+        # asked for, or into a name of its own: left as it is
+        ("read sales.csv into sales", "import pandas as pd\nsales = pd.read_csv('sales.csv')", None),
+        ("show the first rows of week.csv", "import pandas as pd\nweek = pd.read_csv('week.csv')\nprint(week.head())",
+         None),
+    ],
+    ids=["a-sheet", "a-file", "asked-for", "its-own-name"],
+)
+def test_a_file_is_never_read_into_a_frame_of_the_notebook_that_the_request_does_not_name(text, answer, given):
+    model = Scripted(answer)
+    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : " + text
+    assert model.complete(prompt, 300) == (given or answer) + "\n"
+    assert len(model.chats) == 1
