@@ -196,22 +196,23 @@ _TERMS = (
      "`model.feature_importances_`, one value per feature (their names are `model.feature_names_in_`), printed "
      "largest first under the heading \"Gini importance\". scikit-learn has no function named `gini`."),
     (re.compile(r"\b(?:remove|drop|delete|filter out|exclude)\w*\b.{0,40}\boutliers?\b", re.IGNORECASE),
-     "Removing outliers keeps the other rows only: `df = df[np.abs(stats.zscore(df['a'])) <= 3]` "
+     "Removing outliers keeps the other rows only: `{frame} = {frame}[np.abs(stats.zscore({frame}['{number}'])) <= 3]` "
      "(`from scipy import stats`), never their values set to NaN."),
     (re.compile(r"\bchi[- ]?(?:2|squared?)\b", re.IGNORECASE),
      "A chi2 test of which columns can be used for training tests each column against the target (the label "
      "column, such as one named `churned` or `target`): `from sklearn.feature_selection import chi2`, "
-     "`X = df.drop(columns=[target]).select_dtypes('number')`, `scores, p_values = chi2(X, df[target])`, then "
+     "`X = {frame}.drop(columns=[target]).select_dtypes('number')`, `scores, p_values = chi2(X, {frame}[target])`, then "
      "print each column of `X` with its score and p-value."),
     (re.compile(r"\b(?:clean|pre-?process|normali[sz]e)\w*\b(?=.*\btext)|\btext\b.*\b(?:clean|pre-?process)",
                 re.IGNORECASE),
      "Cleaning text data works on the frame's text column: lower-case it, take out punctuation and extra spaces, "
-     "`df['t'] = df['t'].str.lower().str.replace(r'[^\\w\\s]', '', regex=True).str.split().str.join(' ')`, "
-     "then print it."),
+     "`{text_frame}['{text}'] = {text_frame}['{text}'].str.lower().str.replace(r'[^\\w\\s]', '', regex=True)"
+     ".str.split().str.join(' ')`, then print it."),
     (re.compile(r"\bseasonal\w*|\btrends?\b", re.IGNORECASE),
      "Trends and seasonality of a series over dates are shown by plots: the values with a rolling mean "
-     "(`df.set_index('d')['v'].rolling(7).mean().plot()`) and the mean per day of the week or month "
-     "(`df.groupby(df['d'].dt.day_name())['v'].mean().plot(kind='bar')`). A single number has no `.plot`."),
+     "(`{dated}.set_index('{date}')['{value}'].rolling(7).mean().plot()`) and the mean per day of the week or month "
+     "(`{dated}.groupby({dated}['{date}'].dt.day_name())['{value}'].mean().plot(kind='bar')`). A single number "
+     "has no `.plot`."),
     (re.compile(r"\breferential integrity\b", re.IGNORECASE),
      "A referential integrity check finds the rows of the table that refers to the other (orders refer to "
      "customers, children to parents) whose key is missing from the table referred to. The key is the column that "
@@ -223,16 +224,48 @@ _TERMS = (
 )
 
 
-def term_hints(text: str) -> list:
-    """The sentences that tell the model what the terms of ``text`` ask for."""
-    return [hint for words, hint in _TERMS if words.search(text)]
+def _columns_of_kind(text: str, context: str, kinds: Sequence[str]) -> Optional[tuple]:
+    """(frame, column, ...) of the first frame, those the request names
+    first, that has a column of each dtype kind of ``kinds`` ("str",
+    "datetime", "number"); None when no frame has."""
+    frames = _frames(context)
+
+    def of_kind(dtype: str, kind: str) -> bool:
+        if kind == "number":
+            return dtype.startswith(("int", "float", "uint"))
+        if kind == "str":
+            return dtype in ("str", "object", "string")
+        return dtype.startswith(kind)
+
+    def named(frame: str) -> int:
+        return 0 if _named(frame, text) else 1 if any(_named(c, text) for c in frames[frame]) else 2
+
+    for frame in sorted(frames, key=named):
+        # a column the request names first
+        ordered = sorted(frames[frame].items(), key=lambda item: not _named(item[0], text))
+        picked = [next((c for c, d in ordered if of_kind(d, kind)), None) for kind in kinds]
+        if all(picked):
+            return (frame, *picked)
+    return None
+
+
+def term_hints(text: str, context: str = "") -> list:
+    """The sentences that tell the model what the terms of ``text`` ask for,
+    on the notebook's own frames where a frame of the right kind is there."""
+    found = [hint for words, hint in _TERMS if words.search(text)]
+    texts = _columns_of_kind(text, context, ("str",)) or ("df", "text")
+    dated = _columns_of_kind(text, context, ("datetime", "number")) or ("df", "date", "value")
+    numbers = _columns_of_kind(text, context, ("number",)) or ("df", "a")
+    names = {"text_frame": texts[0], "text": texts[1], "dated": dated[0], "date": dated[1], "value": dated[2],
+             "frame": numbers[0], "number": numbers[1]}
+    return [hint.format(**names) if "{" in hint else hint for hint in found]
 
 
 def user_message(request: Request) -> str:
     notebook = _describe_context(request.context) + _undescribed_line(undescribed_names(request))
     if request.kind == "code":
         request, advice = fill_blanks(request)
-        advice = term_hints(request.text) + advice
+        advice = term_hints(request.text, request.context) + advice
         notebook += _columns_line(request)
         return "%s\n\nWrite the code for: %s%s" % (notebook, request.text, "".join("\n" + a for a in advice))
     if request.kind == "optimize":
@@ -927,6 +960,37 @@ def group_then_pick(code: str, problem: str) -> Optional[str]:
     return _replaced(code, edits)
 
 
+def joined_for_its_key(code: str, problem: str, context: str) -> Optional[str]:
+    """``code`` with a frame grouped by a column of another frame
+    (``purchases.groupby('name')``, where only ``clients`` has `name`)
+    joined to that frame first (``purchases.merge(clients, on='customer_id').groupby('name')``),
+    when ``problem`` is the ``KeyError`` of that column, the other frame is
+    the only one that has it and the two share a column; None when there is
+    nothing to mend."""
+    missing = re.search(r"KeyError: '([^'\n]+)'", problem)
+    tree = _parsed(code) if missing else None
+    frames = _frames(context) if tree is not None else {}
+    if not frames:
+        return None
+    column = missing.group(1)
+    having = [frame for frame, columns in frames.items() if column in columns]
+    if len(having) != 1:
+        return None
+    other = having[0]
+    edits = []
+    for node in ast.walk(tree):
+        grouping = _grouping(node)
+        if grouping is None or not isinstance(grouping[0], ast.Name) or grouping[0].id not in frames:
+            continue
+        frame, call = grouping[0].id, grouping[1]
+        keys = _texts(call.args[0]) if call.args else None
+        shared = [c for c in frames[frame] if c in frames[other]]
+        if frame == other or not keys or column not in keys or column in frames[frame] or not shared:
+            continue
+        edits.append((grouping[0], "%s.merge(%s, on=%r)" % (frame, other, shared[0])))
+    return _replaced(code, edits) if edits else None
+
+
 def product_then_total(code: str, problem: str) -> Optional[str]:
     """``code`` with a total per group multiplied by a column
     (``sales.groupby('region')['units'].sum() * sales['price']``, groups
@@ -975,6 +1039,126 @@ def product_then_total(code: str, problem: str) -> Optional[str]:
     return _replaced(code, edits)
 
 
+def _grouped_total(node: ast.AST) -> Optional[tuple]:
+    """(frame, key, column) of ``frame.groupby('key')['column'].sum()`` (or
+    ``.column.sum()``); None for anything else."""
+    if not (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "sum"
+            and not node.args and not node.keywords):
+        return None
+    picked = node.func.value
+    if isinstance(picked, ast.Subscript):
+        column, grouped = _texts(_slice(picked)), picked.value
+        column = column[0] if column and len(column) == 1 and not isinstance(_slice(picked), ast.List) else None
+    elif isinstance(picked, ast.Attribute):
+        column, grouped = picked.attr, picked.value
+    else:
+        return None
+    grouping = _grouping(grouped)
+    if column is None or grouping is None or not isinstance(grouping[0], ast.Name):
+        return None
+    call = grouping[1]
+    keys = _texts(call.args[0]) if len(call.args) == 1 and not call.keywords else None
+    if not keys or len(keys) != 1 or isinstance(call.args[0], ast.List):
+        return None
+    return grouping[0].id, keys[0], column
+
+
+def product_of_totals(code: str, text: str) -> Optional[str]:
+    """``code`` with the product of two totals per group
+    (``sales.groupby('region')['units'].sum() * sales.groupby('region')['price'].sum()``)
+    made the total of the product, when the request multiplies those two
+    columns ("revenue (units times price)"): the product of the totals is
+    never it.  None when there is nothing to mend."""
+    asked = {frozenset(pair) for pair in _PRODUCT_WORDS.findall(text)}
+    tree = _parsed(code) if asked else None
+    if tree is None:
+        return None
+    edits = []
+    for node in ast.walk(tree):
+        if not (isinstance(node, ast.BinOp) and isinstance(node.op, ast.Mult)):
+            continue
+        left, right = _grouped_total(node.left), _grouped_total(node.right)
+        if left and right and left[:2] == right[:2] and frozenset((left[2], right[2])) in asked:
+            frame, key = left[:2]
+            edits.append((node, "(%s[%r] * %s[%r]).groupby(%s[%r]).sum()" % (frame, left[2], frame, right[2],
+                                                                              frame, key)))
+    return _replaced(code, edits) if edits else None
+
+
+_AGGREGATES = {"sum", "mean", "median", "max", "min", "count", "size", "std", "var", "first", "last", "nunique"}
+
+
+def pivot_on_itself(code: str) -> Optional[str]:
+    """``code`` with a pivot of a column against a period of itself
+    (``daily.pivot_table(index='date', columns=daily['date'].dt.to_period('M'), values='visits')``,
+    one value per row, a line per month) made the grouping it stands for
+    (``daily.groupby(daily['date'].dt.to_period('M'))['visits'].mean()``);
+    None when there is no such pivot."""
+    tree = _parsed(code)
+    if tree is None:
+        return None
+    edits = []
+    for node in ast.walk(tree):
+        if not (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute)
+                and node.func.attr == "pivot_table" and not node.args):
+            continue
+        given = {k.arg: k.value for k in node.keywords}
+        index, values = _texts(given.get("index", ast.List(elts=[]))), _texts(given.get("values", ast.List(elts=[])))
+        aggregate = given.get("aggfunc", ast.Constant("mean"))
+        columns = given.get("columns")
+        if not (index and len(index) == 1 and values and len(values) == 1 and columns is not None
+                and set(given) <= {"index", "columns", "values", "aggfunc"}
+                and isinstance(aggregate, ast.Constant) and aggregate.value in _AGGREGATES):
+            continue
+        # the columns are made from the index column itself
+        if index[0] not in {n.value for n in ast.walk(columns) if isinstance(n, ast.Constant)} \
+                and index[0] not in {n.attr for n in ast.walk(columns) if isinstance(n, ast.Attribute)}:
+            continue
+        edits.append((node, "%s.groupby(%s)[%r].%s()" % (_source(code, node.func.value), _source(code, columns),
+                                                          values[0], aggregate.value)))
+    return _replaced(code, edits) if edits else None
+
+
+# Words of a request that ask for something other than a total.
+_OTHER_AGGREGATE = re.compile(r"\b(?:mean|average|median|max\w*|min\w*|largest|smallest|std|deviation|count\w*|"
+                              r"number|how many|shares?|percent\w*|ratio|rate)\b", re.IGNORECASE)
+_UNREAD = re.compile(r"never reads the column `([^`]+)` of `(\w+)`, which the request names")
+
+
+def total_not_count(code: str, problem: str, text: str) -> Optional[str]:
+    """``code`` with the rows per group that it counts
+    (``sales['region'].value_counts()``) made the total of the column that
+    ``problem`` says it never reads, when the request asks for no other
+    aggregate ("a bar chart of the total units per region", "units per
+    region"); None when there is nothing to mend."""
+    unread = _UNREAD.match(problem)
+    tree = _parsed(code) if unread and not _OTHER_AGGREGATE.search(text) else None
+    if tree is None:
+        return None
+    column, frame = unread.groups()
+    edits = []
+    for node in ast.walk(tree):
+        if not (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and not node.args
+                and not node.keywords):
+            continue
+        counted = node.func.value
+        if node.func.attr == "value_counts" and isinstance(counted, ast.Subscript) \
+                and isinstance(counted.value, ast.Name) and counted.value.id == frame:
+            key = _texts(_slice(counted))
+        elif node.func.attr == "size" and _grouping(counted) and isinstance(counted.func.value, ast.Name) \
+                and counted.func.value.id == frame and len(counted.args) == 1 and not counted.keywords:
+            key = _texts(counted.args[0])
+        else:
+            continue
+        if key and len(key) == 1 and key[0] != column:
+            edits.append((node, "%s.groupby(%r)[%r].sum()" % (frame, key[0], column)))
+    return _replaced(code, edits) if edits else None
+
+
+# What an answer that runs but leaves out what was asked may be mended by.
+_LEFT_OUT_MENDERS = (total_not_count,)
+
+
 # What a fault the check found may be mended by, without the model.
 _MENDERS = (
     lambda code, problem, request: renamed_frequencies(code, problem),
@@ -982,20 +1166,33 @@ _MENDERS = (
     lambda code, problem, request: text_dates(code, problem, request.context),
     lambda code, problem, request: frame_for_stand_in(code, problem, request.context, request.text),
     lambda code, problem, request: group_then_pick(code, problem),
+    lambda code, problem, request: joined_for_its_key(code, problem, request.context),
     lambda code, problem, request: product_then_total(code, problem),
 )
 
 
 # -- the pipeline ---------------------------------------------------------
 
+def left_out(code: str, request: Request) -> str:
+    """What ``code``, which runs, leaves out of what the request asks for
+    (a column, a product, a period, a count); "" when nothing."""
+    return (_unread_column(code, request.text, request.context)
+            or _product_left_out(code, request.text, request.context)
+            or _period_left_out(code, request.text, request.context)
+            or _count_left_out(code, request.text, request.context))
+
+
 # What an answer that runs may be mended by, without the model.
 _WHEN_IT_RUNS = (
     lambda code, request: kept_in_order(code, request.text),
+    lambda code, request: product_of_totals(code, request.text),
+    lambda code, request: pivot_on_itself(code),
     lambda code, request: named_as_asked(code, request.text, request.context),
     lambda code, request: keyed_on_its_rows(code, request.context),
     lambda code, request: read_into_its_own_name(code, request.text, request.context),
 )
 
+FRESH_REPAIR = "Mind: code that {problem} is wrong here. {facts}"
 REPAIR_MESSAGE = (
     "Run on a copy of the notebook's data, that code failed: {problem}. {facts}"
     "Answer with the whole corrected code only: Python, runnable as it stands, no explanation."
@@ -1434,6 +1631,7 @@ class AnswerPipeline:
     max_answer_tokens = MAX_ANSWER_TOKENS
     check = staticmethod(check_code)
     repairs = 2
+    fresh_last_repair = True
 
     def chat(self, messages: list, max_tokens: int) -> str:
         raise NotImplementedError
@@ -1477,10 +1675,13 @@ class AnswerPipeline:
                 # Nothing of the frame named is known to run it on.
                 return _unchecked_note(_uses(named, unknown)) + chosen + named
             if not instead and verdict.ok and request.kind == "code":
-                instead = (_unread_column(answer, request.text, request.context)
-                           or _product_left_out(answer, request.text, request.context)
-                           or _period_left_out(answer, request.text, request.context)
-                           or _count_left_out(answer, request.text, request.context))
+                instead = left_out(answer, request)
+                mended = next((m for m in (mend(answer, instead, request.text) for mend in _LEFT_OUT_MENDERS)
+                               if m is not None and m != answer), None) if instead else None
+                if mended is not None:
+                    mended_verdict = self.check(mended, request)
+                    if mended_verdict.ok and not left_out(mended, request):
+                        answer, verdict, instead = mended, mended_verdict, ""
             if instead and verdict.rank >= 2:
                 verdict = Verdict(False, instead, 2)
             if verdict.ok:
@@ -1489,12 +1690,20 @@ class AnswerPipeline:
                 best = (answer, verdict)
             if attempt == self.repairs:
                 break
-            messages = messages + [
-                {"role": "assistant", "content": answer},
-                {"role": "user", "content": REPAIR_MESSAGE.format(
-                    problem=verdict.problem, facts=repair_facts(verdict.problem, request.context))},
-            ]
-            answer = shape_answer(request.kind, self.chat(messages, bound), modules, names, request.text)
+            facts = repair_facts(verdict.problem, request.context)
+            if attempt == 0 or not self.fresh_last_repair:
+                messages = messages + [
+                    {"role": "assistant", "content": answer},
+                    {"role": "user", "content": REPAIR_MESSAGE.format(problem=verdict.problem, facts=facts)},
+                ]
+                asked = messages
+            else:
+                # A small model shown its own wrong answer tends to give it
+                # again: the last try starts afresh, told what to avoid.
+                first = self.messages(request, bound)
+                asked = first[:-1] + [{"role": "user", "content": first[-1]["content"] + "\n" + FRESH_REPAIR.format(
+                    problem=verdict.problem, facts=facts)}]
+            answer = shape_answer(request.kind, self.chat(asked, bound), modules, names, request.text)
         answer, verdict = best
         return _failed_note(verdict.problem) + chosen + answer
 

@@ -15,8 +15,8 @@ import requests
 from harness.site import accounts
 from tenant_service.check import check_code
 from tenant_service.pipeline import (AnswerPipeline, column_homes, columns_as_list, fill_blanks, frame_for_stand_in,
-                                     group_then_pick, kept_in_order, product_then_total, renamed_frequencies,
-                                     text_dates, undescribed_names, user_message)
+                                     group_then_pick, joined_for_its_key, kept_in_order, product_then_total,
+                                     renamed_frequencies, text_dates, undescribed_names, user_message)
 from tenant_service.request import CONTEXT_END, CONTEXT_HEADING, Request, parse_request
 
 # Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
@@ -385,6 +385,10 @@ def _product(code, problem, text):
     return product_then_total(code, problem)
 
 
+def _joined(code, problem, text):
+    return joined_for_its_key(code, problem, KEYED)
+
+
 MENDS = [
     # Columns of a grouping picked by a tuple are picked by a list.
     pytest.param(_tuple, TUPLE, "t = sales.groupby('region')['units', 'price'].sum()", "",
@@ -430,6 +434,14 @@ MENDS = [
                  id="another-key-missing"),
     pytest.param(_grouped, "raises KeyError: 'region'", "sales['units'].groupby(sales['region']).sum()", "", None,
                  id="grouped-by-a-column-already"),
+    # A frame grouped by a column of another is joined to it first.
+    pytest.param(_joined, "raises KeyError: 'name'", "print(purchases.groupby('name')['amount'].mean())", "",
+                 "print(purchases.merge(clients, on='customer_id').groupby('name')['amount'].mean())",
+                 id="grouped-by-a-column-of-another-frame"),
+    pytest.param(_joined, "raises KeyError: 'region'", "print(purchases.groupby('region')['amount'].mean())", "", None,
+                 id="a-column-no-frame-has"),
+    pytest.param(_joined, "raises KeyError: 'customer_id'", "print(clients.groupby('customer_id').size())", "", None,
+                 id="a-column-of-its-own"),
     # A total per group times a column becomes the total of the product.
     pytest.param(_product, "gives only NaN",
                  "t = sales.groupby('region')['units'].sum() * sales['price']\nprint(t.sort_values())", "",
@@ -511,9 +523,9 @@ SHOP = KEYED + "\nname: sales, type: DataFrame\n\t column: region, dtype:object\
 @pytest.mark.parametrize(
     "text, code, problem, repaired",
     [
-        ("a bar chart of the total units per region in sales", "sales['region'].value_counts().plot(kind='bar')",
+        ("a bar chart of the mean units per region in sales", "sales['region'].value_counts().plot(kind='bar')",
          "never reads the column `units` of `sales`, which the request names",
-         "sales.groupby('region')['units'].sum().plot(kind='bar')"),
+         "sales.groupby('region')['units'].mean().plot(kind='bar')"),
         ("the customer_id and amount of the largest purchase", "print(purchases['amount'].max())",
          "never reads the column `customer_id` of `purchases`, which the request names",
          "print(purchases.loc[purchases['amount'].idxmax(), ['customer_id', 'amount']])"),
@@ -622,7 +634,8 @@ def test_an_answer_that_never_takes_the_period_the_request_groups_by_goes_back(t
 def test_an_answer_left_without_the_column_the_request_names_says_so():
     wrong = "sales['region'].value_counts().plot(kind='bar')"
     model = Scripted(wrong, wrong, wrong)
-    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : a bar chart of units per region"
+    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + \
+        "Write python code for: : a bar chart of the mean units per region"
     first, rest = model.complete(prompt, 300).split("\n", 1)
     assert first == ("# Not checked: on stand-ins of the notebook's data this code never reads the column `units` of "
                      "`sales`, which the request names.")
@@ -818,8 +831,10 @@ def test_a_name_the_answer_makes_itself_is_checked_as_its_own(answer):
         ("Remove outliers from the column units with z_score greater than 3.", "never their values set to NaN"),
         ("Perform chi2 test to verify which columns in sales can be used for model training.",
          "tests each column against the target"),
-        ("I have a data frame of text data. Please help me clean and preprocess it.", "lower-case it"),
-        ("analyze trends or seasonality in the columns day, units", "A single number has no `.plot`"),
+        # on the notebook's own text column, and dates and numbers
+        ("clean and preprocess the text data of sales_raw", "`sales_raw['region'] = sales_raw['region'].str.lower()"),
+        ("analyze trends or seasonality in the columns day, units",
+         "`sales.set_index('day')['units'].rolling(7).mean().plot()`"),
         ("perform a referential integrity check between orders and customers", "the column that both tables have"),
         ("read the sheets orders and customers of shop.xlsx", "sheet_name='orders'"),
         ("total revenue per region", None),
@@ -947,5 +962,74 @@ def test_a_result_keyed_by_a_column_of_the_frame_it_came_from_is_keyed_by_its_ow
 def test_a_file_is_never_read_into_a_frame_of_the_notebook_that_the_request_does_not_name(text, answer, given):
     model = Scripted(answer)
     prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : " + text
+    assert model.complete(prompt, 300) == (given or answer) + "\n"
+    assert len(model.chats) == 1
+
+
+def test_the_last_repair_starts_afresh_told_what_to_avoid():
+    # A small model shown its own wrong answer gives it again: the second
+    # repair asks anew, without the wrong answers, saying what was wrong.
+    wrong = "sales['region'].value_counts().plot(kind='bar')"
+    model = Scripted(wrong, wrong, "sales.groupby('region')['units'].mean().plot(kind='bar')")
+    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : a bar chart of mean units per region"
+    assert model.complete(prompt, 300) == "sales.groupby('region')['units'].mean().plot(kind='bar')\n"
+    first, repair, fresh = model.chats
+    assert [m["role"] for m in repair] == ["system", "user", "assistant", "user"]
+    assert [m["role"] for m in fresh] == ["system", "user"]
+    assert fresh[1]["content"].startswith(first[1]["content"] + "\n")
+    assert fresh[1]["content"].endswith("Mind: code that never reads the column `units` of `sales`, which the request "
+                                        "names is wrong here. `sales` has the columns `region`, `units`, `price`. ")
+
+
+@pytest.mark.parametrize(
+    "text, answer, given",
+    [
+        # rows counted where a total is asked for, or no aggregate named
+        ("a bar chart of the total units per region in sales", "sales['region'].value_counts().plot(kind='bar')",
+         "sales.groupby('region')['units'].sum().plot(kind='bar')"),
+        ("units per region of sales", "print(sales.groupby('region').size())",
+         "print(sales.groupby('region')['units'].sum())"),
+        # the product of two totals where the request multiplies the columns
+        ("the revenue (units times price) of each region in sales",
+         "r = sales.groupby('region')['units'].sum() * sales.groupby('region')['price'].sum()\nprint(r)",
+         "r = (sales['units'] * sales['price']).groupby(sales['region']).sum()\nprint(r)"),
+        ("the revenue (units times price) of each region in sales",
+         "print(sales.groupby('region').price.sum() * sales.groupby('region').units.sum())",
+         "print((sales['price'] * sales['units']).groupby(sales['region']).sum())"),
+    ],
+    ids=["value-counts-for-a-total", "sizes-for-units", "product-of-totals", "product-of-totals-as-attributes"],
+)
+def test_an_answer_that_runs_but_counts_rows_or_multiplies_totals_is_mended_without_a_model_call(text, answer, given):
+    model = Scripted(answer)
+    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : " + text
+    assert model.complete(prompt, 300) == given + "\n"
+    assert len(model.chats) == 1
+
+
+def test_rows_counted_where_another_aggregate_is_asked_for_go_back_to_the_model():
+    wrong = "sales['region'].value_counts().plot(kind='bar')"
+    model = Scripted(wrong, "sales.groupby('region')['units'].mean().plot(kind='bar')")
+    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : the mean units per region, as bars"
+    assert model.complete(prompt, 300) == "sales.groupby('region')['units'].mean().plot(kind='bar')\n"
+    assert len(model.chats) == 2
+
+
+@pytest.mark.parametrize(
+    "answer, given",
+    [
+        ("daily.pivot_table(index='date', columns=daily['date'].dt.to_period('M'), values='visits', "
+         "aggfunc='sum').plot(kind='line')",
+         "daily.groupby(daily['date'].dt.to_period('M'))['visits'].sum().plot(kind='line')"),
+        ("m = daily.pivot_table(index='date', columns=daily.date.dt.month, values='visits')\nprint(m)",
+         "m = daily.groupby(daily.date.dt.month)['visits'].mean()\nprint(m)"),
+        # rows of one column, columns of another: a real pivot
+        ("print(purchases.pivot_table(index='customer_id', columns=pd.to_datetime(purchases['day']).dt.to_period('M'), "
+         "values='amount', aggfunc='sum'))", None),
+    ],
+    ids=["a-line-per-month", "months-of-the-index", "customers-by-month"],
+)
+def test_a_pivot_of_a_column_against_its_own_period_is_the_grouping_it_stands_for(answer, given):
+    model = Scripted(answer)
+    prompt = CONTEXT_HEADING + DATED + "\n" + CONTEXT_END + "Write python code for: : the visits per month"
     assert model.complete(prompt, 300) == (given or answer) + "\n"
     assert len(model.chats) == 1
