@@ -507,6 +507,41 @@ HELD_OUT_4 = [
 ]
 CASES += HELD_OUT_4
 
+# A fifth set, written after two of the fourth set's requests had been used
+# to mend joins, and before any answer to it was seen.
+HELD_OUT_5 = [
+    Case("held-out 5: top rows by a column", WRITE, "the three customers with the highest spend",
+         "any(len(f) == 3 and sorted(f['spend']) == [121.58, 130.01, 1000.0] for f in _frames() if 'spend' in f) "
+         "or all(v in _output for v in ('1000', '130.01', '121.58'))", SHOP),
+    Case("held-out 5: means per group", WRITE, "the mean units per region in sales",
+         "any(sorted(_np.asarray(s, dtype=float)) == [4.0, 7.0, 9.0, 13.0] for s in _series() "
+         "if len(s) == 4 and s.dtype.kind in 'fiu') "
+         "or _re.search(r'east\\s+4(\\.0+)?\\s+north\\s+13(\\.0+)?\\s+south\\s+7(\\.0+)?\\s+west\\s+9', _output) "
+         "is not None", SHOP),
+    Case("held-out 5: rows by a date difference", WRITE,
+         "the orders that shipped more than 3 days after they were ordered",
+         "any(list(f.get('order_id', [])) == [2] for f in _frames() if f is not orders) "
+         "or (_re.search(r'\\b2024-02-10\\b', _output) is not None and '2024-01-05' not in _output)", SHOP),
+    Case("held-out 5: pie chart", WRITE, "a pie chart of the total purchase amount per client name",
+         "any(len(ax.patches) == 3 and ax.texts and {t.get_text() for t in ax.texts} >= {'Ada', 'Bo', 'Cy'} "
+         "for n in _plt.get_fignums() for ax in _plt.figure(n).axes)", SHOP),
+    Case("held-out 5: a count under a threshold", WRITE, "on how many days of daily were there more than 150 visits?",
+         "_printed(45, tol=0) or 45 in _numbers()", SHOP),
+    Case("held-out 5: a column dropped", WRITE, "drop the column price from sales_raw",
+         "list(sales_raw.columns) == ['region', 'units'] and 'price' in sales", SHOP),
+    Case("held-out 5: a new frame of monthly totals", WRITE,
+         "a new frame monthly with the total visits of daily per month",
+         "'monthly' in globals() and isinstance(monthly, (_pd.DataFrame, _pd.Series)) and len(monthly) == 3 "
+         "and sorted(_np.asarray(monthly if isinstance(monthly, _pd.Series) else monthly.select_dtypes('number'), "
+         "dtype=float).ravel()) == [3725.0, 4365.0, 5415.0]", SHOP),
+    Case("held-out 5: rows without a match", WRITE, "the clients who have no order in orders",
+         "'Cy' in _output and 'Ada' not in _output and 'Bo' not in _output", SHOP),
+    Case("held-out 5: gaps of text filled", WRITE, "fill the missing regions of sales_raw with 'unknown'",
+         "sales_raw['region'][1] == 'unknown' and sales_raw['region'].notna().all() "
+         "and int(sales_raw['units'].isna().sum()) == 2 and " + SALES_KEPT, SHOP),
+]
+CASES += HELD_OUT_5
+
 
 class Kernel:
     """A kernel run from ``python`` with the demo's environment, driven
