@@ -1173,6 +1173,16 @@ _MENDERS = (
 
 # -- the pipeline ---------------------------------------------------------
 
+def _tried(mend, *args) -> Optional[str]:
+    """What ``mend`` makes of an answer, or None when it fails on code it
+    was not written for: a mend is a help, never a reason to lose the
+    answer."""
+    try:
+        return mend(*args)
+    except Exception:  # noqa: BLE001
+        return None
+
+
 def left_out(code: str, request: Request) -> str:
     """What ``code``, which runs, leaves out of what the request asks for
     (a column, a product, a period, a count); "" when nothing."""
@@ -1583,7 +1593,7 @@ def named_as_asked(code: str, text: str, context: str) -> Optional[str]:
     if tree is None:
         return None
     known = {column for columns in _frames(context).values() for column in columns}
-    made = {n.slice.value if isinstance(n.slice, ast.Constant) else None for n in ast.walk(tree)
+    made = {_slice(n).value if isinstance(_slice(n), ast.Constant) else None for n in ast.walk(tree)
             if isinstance(n, ast.Subscript) and isinstance(n.ctx, ast.Store)}
     made |= {k.arg for n in ast.walk(tree) if isinstance(n, ast.Call) and isinstance(n.func, ast.Attribute)
              and n.func.attr == "assign" for k in n.keywords}
@@ -1676,7 +1686,7 @@ class AnswerPipeline:
                 return _unchecked_note(_uses(named, unknown)) + chosen + named
             if not instead and verdict.ok and request.kind == "code":
                 instead = left_out(answer, request)
-                mended = next((m for m in (mend(answer, instead, request.text) for mend in _LEFT_OUT_MENDERS)
+                mended = next((m for m in (_tried(mend, answer, instead, request.text) for mend in _LEFT_OUT_MENDERS)
                                if m is not None and m != answer), None) if instead else None
                 if mended is not None:
                     mended_verdict = self.check(mended, request)
@@ -1720,7 +1730,7 @@ class AnswerPipeline:
         for _ in range(self._MENDS):
             if verdict.ok:
                 break
-            mended = next((m for m in (mend(answer, verdict.problem, request) for mend in _MENDERS)
+            mended = next((m for m in (_tried(mend, answer, verdict.problem, request) for mend in _MENDERS)
                            if m is not None and m != answer), None)
             if mended is None:
                 break
@@ -1732,7 +1742,7 @@ class AnswerPipeline:
             # Code that runs but is not what was asked, mended where the
             # request says exactly what it should be.
             for mend in _WHEN_IT_RUNS:
-                kept = mend(answer, request)
+                kept = _tried(mend, answer, request)
                 if kept is not None and kept != answer:
                     kept_verdict = self.check(kept, request)
                     if kept_verdict.ok:

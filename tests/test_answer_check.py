@@ -1033,3 +1033,18 @@ def test_a_pivot_of_a_column_against_its_own_period_is_the_grouping_it_stands_fo
     prompt = CONTEXT_HEADING + DATED + "\n" + CONTEXT_END + "Write python code for: : the visits per month"
     assert model.complete(prompt, 300) == (given or answer) + "\n"
     assert len(model.chats) == 1
+
+
+def test_a_mend_that_fails_on_code_it_was_not_written_for_costs_nothing(monkeypatch):
+    from tenant_service import pipeline
+
+    def broken(*args):
+        raise AttributeError("a node it did not expect")
+
+    for table in ("_MENDERS", "_WHEN_IT_RUNS", "_LEFT_OUT_MENDERS"):
+        monkeypatch.setattr(pipeline, table, (broken,) + getattr(pipeline, table))
+    # the failing answer is mended by the other mends, the right one given as it is
+    model = Scripted("sales['units'].groupby('region').sum()")
+    assert model.complete(PROMPT, 300) == "sales.groupby('region')['units'].sum()\n"
+    model = Scripted("print((sales.units * sales.price).groupby(sales.region).sum())")
+    assert model.complete(PROMPT, 300) == "print((sales.units * sales.price).groupby(sales.region).sum())\n"
