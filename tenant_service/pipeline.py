@@ -218,6 +218,12 @@ _TERMS = (
      "customers, children to parents) whose key is missing from the table referred to. The key is the column that "
      "both tables have, `key = [c for c in child.columns if c in parent.columns][0]`; then "
      "`child[~child[key].isin(parent[key])]` are the rows that break it: print them."),
+    (re.compile(r"\b(?:pptx?|power ?point|slides?)\b", re.IGNORECASE),
+     "A PowerPoint file is made with python-pptx, which the kernel has (`import pptx`): save the figure as an "
+     "image first, `fig.savefig('plot.png')` (a pandas plot's figure is `ax.get_figure()`), then "
+     "`from pptx import Presentation`, `from pptx.util import Inches`, `deck = Presentation()`, "
+     "`slide = deck.slides.add_slide(deck.slide_layouts[6])`, "
+     "`slide.shapes.add_picture('plot.png', Inches(1), Inches(1), width=Inches(8))` and `deck.save(path)`."),
     (re.compile(r"\bsheets?\b", re.IGNORECASE),
      "Each sheet of an Excel file is read on its own, into a frame named after it: "
      "`orders = pd.read_excel(path, sheet_name='orders')`."),
@@ -444,10 +450,14 @@ def error_facts(error: str, context: str) -> list:
                          "turns it into dates before `.dt`")
         elif accessor:
             facts.append("the column does not hold text: `.astype(str)` turns it into text before `.str`")
-        scalar = re.search(r"'(?:numpy\.)?(?:float|int|bool)\w*' object has no attribute 'plot'", error)
+        scalar = re.search(r"'(?:numpy\.)?(?:float|int|bool)\w*' object has no attribute '(\w+)'", error)
+        axes = re.search(r"'Axes' object has no attribute '(savefig|show)'", error)
         if scalar:
-            facts.append("a single number (a mean, a total) has no `.plot`: plot a Series of values, such as "
-                         "the values over their dates or a mean per group")
+            facts.append("a single number (a mean, a total) has no `.%s`: use it on a Series of values, such as "
+                         "the values over their dates or a total per group, not on one number" % scalar.group(1))
+        elif axes:
+            facts.append("a plot's `Axes` has no `.%s`: the figure has, `ax.get_figure().%s(...)`, or "
+                         "`plt.%s(...)`" % ((axes.group(1),) * 3))
         elif attribute is not None:
             if attribute in columns:
                 facts.append("`%s` is a column: `frame[%r]` reads it" % (attribute, attribute))
@@ -991,6 +1001,22 @@ def joined_for_its_key(code: str, problem: str, context: str) -> Optional[str]:
     return _replaced(code, edits) if edits else None
 
 
+def figure_of_axes(code: str, problem: str) -> Optional[str]:
+    """``code`` with a plot's axes saved through their figure
+    (``ax = sales.plot(); ax.savefig(...)`` made ``ax.get_figure().savefig(...)``),
+    when ``problem`` says the axes have no ``savefig``; None when there is
+    nothing to mend."""
+    if "'Axes' object has no attribute 'savefig'" not in problem:
+        return None
+    tree = _parsed(code)
+    if tree is None:
+        return None
+    edits = [(n.func.value, "%s.get_figure()" % _source(code, n.func.value)) for n in ast.walk(tree)
+             if isinstance(n, ast.Call) and isinstance(n.func, ast.Attribute) and n.func.attr == "savefig"
+             and not (isinstance(n.func.value, ast.Name) and n.func.value.id in ("plt", "pyplot"))]
+    return _replaced(code, edits) if edits else None
+
+
 def product_then_total(code: str, problem: str) -> Optional[str]:
     """``code`` with a total per group multiplied by a column
     (``sales.groupby('region')['units'].sum() * sales['price']``, groups
@@ -1167,6 +1193,7 @@ _MENDERS = (
     lambda code, problem, request: frame_for_stand_in(code, problem, request.context, request.text),
     lambda code, problem, request: group_then_pick(code, problem),
     lambda code, problem, request: joined_for_its_key(code, problem, request.context),
+    lambda code, problem, request: figure_of_axes(code, problem),
     lambda code, problem, request: product_then_total(code, problem),
 )
 

@@ -14,9 +14,10 @@ import requests
 
 from harness.site import accounts
 from tenant_service.check import check_code
-from tenant_service.pipeline import (AnswerPipeline, column_homes, columns_as_list, fill_blanks, frame_for_stand_in,
-                                     group_then_pick, joined_for_its_key, kept_in_order, product_then_total,
-                                     renamed_frequencies, text_dates, undescribed_names, user_message)
+from tenant_service.pipeline import (AnswerPipeline, column_homes, columns_as_list, figure_of_axes, fill_blanks,
+                                     frame_for_stand_in, group_then_pick, joined_for_its_key, kept_in_order,
+                                     product_then_total, renamed_frequencies, text_dates, undescribed_names,
+                                     user_message)
 from tenant_service.request import CONTEXT_END, CONTEXT_HEADING, Request, parse_request
 
 # Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
@@ -60,6 +61,11 @@ def _request(text: str) -> Request:
          "from sklearn.linear_model import LinearRegression\n"
          "model = LinearRegression().fit(sales[['price']].fillna(0), sales['units'])\nprint(model.coef_)"),
         ("apply the notebook's helper", "import numpy as np\nprint(np.asarray(helper(sales)))"),
+        ("a bar chart of units per region in a PPT file units.pptx",
+         "from pptx import Presentation\nfrom pptx.util import Inches\n"
+         "sales.groupby('region')['units'].sum().plot(kind='bar').get_figure().savefig('plot.png')\n"
+         "deck = Presentation()\nslide = deck.slides.add_slide(deck.slide_layouts[6])\n"
+         "slide.shapes.add_picture('plot.png', Inches(1), Inches(1), width=Inches(8))\ndeck.save('units.pptx')"),
         ("a 5-fold cross-validation of paid from units",
          "from sklearn.model_selection import cross_val_score\nfrom sklearn.linear_model import LogisticRegression\n"
          "print(cross_val_score(LogisticRegression(), sales[['units']], sales_raw['paid'], cv=5).mean())"),
@@ -67,7 +73,7 @@ def _request(text: str) -> Request:
     ids=["aggregate-sorted", "several-aggregates", "fill-assigned", "fill-rebinding-the-named-frame",
          "text-dates", "printed-per-month", "added-up", "filter-on-a-literal", "filter-on-a-number", "filter-on-a-threshold",
          "filter-on-a-range", "notebook-scalar", "named-file", "categories",
-         "scikit-learn", "a-function-of-the-notebook", "cross-validation"],
+         "scikit-learn", "a-function-of-the-notebook", "slides", "cross-validation"],
 )
 def test_right_answers_pass_on_the_stand_ins(request_text, code):
     # A generous bound: a loaded machine must not turn a right answer into "ran past".
@@ -305,10 +311,14 @@ def test_the_note_of_a_failed_answer_is_one_comment_line_whatever_the_error_says
          "`sklearn.metrics` has no `gini`: use what it has, or compute it with pandas or numpy."),
         ("while True:\n    pass", "ran past", "make searches and loops smaller (a few candidate values"),
         ("sales['units'].mean().plot()", "raises AttributeError",
-         "A single number (a mean, a total) has no `.plot`: plot a Series of values"),
+         "A single number (a mean, a total) has no `.plot`: use it on a Series of values"),
+        ("print(sales['units'].sum().sort_values())", "raises AttributeError",
+         "A single number (a mean, a total) has no `.sort_values`: use it on a Series of values"),
+        ("sales['units'].plot().show()", "raises AttributeError",
+         "A plot's `Axes` has no `.show`: the figure has, `ax.get_figure().show(...)`, or `plt.show(...)`."),
     ],
     ids=["column-of-another-frame", "row-label-as-column", "module-not-there", "no-such-function", "too-slow",
-         "a-number-plotted"],
+         "a-number-plotted", "a-number-sorted", "axes-shown"],
 )
 def test_a_repair_tells_the_model_what_the_notebook_says_about_the_failure(answer, problem_words, facts):
     model = Scripted(answer, "print(sales.groupby('region')['units'].sum())")
@@ -389,6 +399,13 @@ def _joined(code, problem, text):
     return joined_for_its_key(code, problem, KEYED)
 
 
+AXES = "raises AttributeError: 'Axes' object has no attribute 'savefig'"
+
+
+def _axes(code, problem, text):
+    return figure_of_axes(code, problem)
+
+
 MENDS = [
     # Columns of a grouping picked by a tuple are picked by a list.
     pytest.param(_tuple, TUPLE, "t = sales.groupby('region')['units', 'price'].sum()", "",
@@ -442,6 +459,13 @@ MENDS = [
                  id="a-column-no-frame-has"),
     pytest.param(_joined, "raises KeyError: 'customer_id'", "print(clients.groupby('customer_id').size())", "", None,
                  id="a-column-of-its-own"),
+    # A plot's axes are saved through their figure.
+    pytest.param(_axes, AXES, "fig = sales.plot(kind='bar')\nfig.savefig('plot.png')", "",
+                 "fig = sales.plot(kind='bar')\nfig.get_figure().savefig('plot.png')", id="axes-saved"),
+    pytest.param(_axes, AXES, "sales.plot().savefig('a.png')\nplt.savefig('b.png')", "",
+                 "sales.plot().get_figure().savefig('a.png')\nplt.savefig('b.png')", id="axes-saved-in-a-chain"),
+    pytest.param(_axes, "raises KeyError: 'x'", "fig = sales.plot()\nfig.savefig('plot.png')", "", None,
+                 id="axes-other-fault"),
     # A total per group times a column becomes the total of the product.
     pytest.param(_product, "gives only NaN",
                  "t = sales.groupby('region')['units'].sum() * sales['price']\nprint(t.sort_values())", "",
@@ -837,10 +861,11 @@ def test_a_name_the_answer_makes_itself_is_checked_as_its_own(answer):
          "`sales.set_index('day')['units'].rolling(7).mean().plot()`"),
         ("perform a referential integrity check between orders and customers", "the column that both tables have"),
         ("read the sheets orders and customers of shop.xlsx", "sheet_name='orders'"),
+        ("Export an plot to a PPT file sales.pptx.", "`from pptx import Presentation`"),
         ("total revenue per region", None),
         ("replace the outliers of units with the median", None),
     ],
-    ids=["gini", "outliers-removed", "chi2", "text", "seasonality", "integrity", "sheets", "no-term",
+    ids=["gini", "outliers-removed", "chi2", "text", "seasonality", "integrity", "sheets", "slides", "no-term",
          "outliers-replaced"],
 )
 def test_the_model_is_told_what_a_term_of_the_request_asks_for(text, told):
