@@ -259,6 +259,8 @@ def term_hints(text: str, context: str = "") -> list:
     """The sentences that tell the model what the terms of ``text`` ask for,
     on the notebook's own frames where a frame of the right kind is there."""
     found = [hint for words, hint in _TERMS if words.search(text)]
+    if not any("{" in hint for hint in found):
+        return found
     texts = _columns_of_kind(text, context, ("str",)) or ("df", "text")
     dated = _columns_of_kind(text, context, ("datetime", "number")) or ("df", "date", "value")
     numbers = _columns_of_kind(text, context, ("number",)) or ("df", "a")
@@ -1210,6 +1212,12 @@ def _tried(mend, *args) -> Optional[str]:
         return None
 
 
+def _first_mend(menders, code: str, *args) -> Optional[str]:
+    """The first of ``menders`` that changes ``code`` (each called with
+    ``code`` and ``args``), or None."""
+    return next((m for m in (_tried(mend, code, *args) for mend in menders) if m is not None and m != code), None)
+
+
 def left_out(code: str, request: Request) -> str:
     """What ``code``, which runs, leaves out of what the request asks for
     (a column, a product, a period, a count); "" when nothing."""
@@ -1417,15 +1425,14 @@ def _count_left_out(code: str, text: str, context: str) -> str:
            for column in columns):
         return ""
     read = _reads(tree)
-    if any(isinstance(n, ast.Compare) for n in ast.walk(tree)) or _COUNTS & (
-            read | {n.id for n in ast.walk(tree) if isinstance(n, ast.Name)}):
+    names = {n.id for n in ast.walk(tree) if isinstance(n, ast.Name)}
+    if any(isinstance(n, ast.Compare) for n in ast.walk(tree)) or _COUNTS & (read | names):
         return ""
     # The total of a flag the request names counts too ("how many customers
     # churned": ``customers['churned'].sum()``).
     if any(dtype.startswith(("bool", "int", "uint")) and column in read and _named(column, text)
            for columns in frames.values() for column, dtype in columns.items()):
         return ""
-    names = {n.id for n in ast.walk(tree) if isinstance(n, ast.Name)}
     used = sorted((frame for frame in frames if frame in names), key=lambda frame: not _named(frame, text))
     if not used:
         return ""
@@ -1693,7 +1700,7 @@ class AnswerPipeline:
         modules, variables = notebook_names(request.context)
         unknown = undescribed_names(request)
         names = [name for name, _, _ in variables] + unknown
-        messages = self.messages(request, bound)
+        opening = messages = self.messages(request, bound)
         answer = shape_answer(request.kind, self.chat(messages, bound), modules, names, request.text)
         if request.kind not in ("code", "optimize") or self.check is None:
             return chosen + answer
@@ -1713,8 +1720,7 @@ class AnswerPipeline:
                 return _unchecked_note(_uses(named, unknown)) + chosen + named
             if not instead and verdict.ok and request.kind == "code":
                 instead = left_out(answer, request)
-                mended = next((m for m in (_tried(mend, answer, instead, request.text) for mend in _LEFT_OUT_MENDERS)
-                               if m is not None and m != answer), None) if instead else None
+                mended = _first_mend(_LEFT_OUT_MENDERS, answer, instead, request.text) if instead else None
                 if mended is not None:
                     mended_verdict = self.check(mended, request)
                     if mended_verdict.ok and not left_out(mended, request):
@@ -1737,8 +1743,7 @@ class AnswerPipeline:
             else:
                 # A small model shown its own wrong answer tends to give it
                 # again: the last try starts afresh, told what to avoid.
-                first = self.messages(request, bound)
-                asked = first[:-1] + [{"role": "user", "content": first[-1]["content"] + "\n" + FRESH_REPAIR.format(
+                asked = opening[:-1] + [{"role": "user", "content": opening[-1]["content"] + "\n" + FRESH_REPAIR.format(
                     problem=verdict.problem, facts=facts)}]
             answer = shape_answer(request.kind, self.chat(asked, bound), modules, names, request.text)
         answer, verdict = best
@@ -1757,8 +1762,7 @@ class AnswerPipeline:
         for _ in range(self._MENDS):
             if verdict.ok:
                 break
-            mended = next((m for m in (_tried(mend, answer, verdict.problem, request) for mend in _MENDERS)
-                           if m is not None and m != answer), None)
+            mended = _first_mend(_MENDERS, answer, verdict.problem, request)
             if mended is None:
                 break
             mended_verdict = self.check(mended, request)
