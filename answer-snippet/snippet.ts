@@ -1,13 +1,16 @@
 /**
  * corvane's answer as its kernel side shows it, read back without running it.
  *
- * Each answer is a `display_data` output of type `application/javascript`: a
- * fixed program for the classic Notebook that inserts a code cell below (or a
- * markdown cell above) and sets its text from a template literal.  The kernel
- * replaces that output at once, under the same display id, by the answer as
- * plain data: an item of type `ANSWER_MIME`, `{"cell_type", "text",
- * "place"}`.  A front end may see either (VS Code merges output changes that
- * come close together).  This module reads the answer from both: the program
+ * Each answer is a `display_data` output holding a fixed program for the
+ * classic Notebook (`application/javascript`) that inserts a code cell below
+ * (or a markdown cell above) and sets its text from a template literal, and
+ * beside it the answer as plain data: an item of type `ANSWER_MIME`,
+ * `{"cell_type", "text", "place", "id"}`, `id` being the output's display id.
+ * The kernel replaces that output at once, under the same display id, by the
+ * item alone.  A front end may see either (VS Code merges output changes
+ * that come close together).  Saved notebooks of earlier versions hold the
+ * program alone, or an item without an id.  This module reads the answer
+ * from all of them, the item first: the program
  * is recognised by its exact, fixed shape and the answer read back out of the
  * literal, character for character.  Anything of another shape (another
  * library's Javascript, a user's own) gives null.
@@ -25,6 +28,8 @@ export interface Answer {
   /** Where the new cell goes, relative to the cell that asked. */
   place: 'below' | 'above';
   text: string;
+  /** The answer's own id (its display id), which only the item carries. */
+  id?: string;
 }
 
 // The program's fixed texts, declared once with the kernel side's
@@ -92,14 +97,18 @@ export function answerOfItem(value: unknown): Answer | null {
   if (typeof value !== 'object' || value === null || Array.isArray(value)) {
     return null;
   }
-  const { cell_type: cellType, text, place } = value as { [key: string]: unknown };
+  const { cell_type: cellType, text, place, id } = value as { [key: string]: unknown };
   if (typeof cellType !== 'string' || typeof text !== 'string' || !Object.prototype.hasOwnProperty.call(PLACES, cellType)) {
     return null;
   }
   if (PLACES[cellType] !== place) {
     return null;
   }
-  return { cellType: cellType as CellType, place: place as Answer['place'], text };
+  const answer: Answer = { cellType: cellType as CellType, place: place as Answer['place'], text };
+  if (typeof id === 'string' && id) {
+    answer.id = id;
+  }
+  return answer;
 }
 
 /** The answer shown by a display output's data (its item, else its

@@ -165,17 +165,19 @@ ref template_literal_body(PyObject* payload) {
 
 // The classic Notebook runs the Javascript outputs of a trusted notebook again
 // every time it opens it, so a snippet left in the saved notebook would insert
-// its answer once more at each reopening. It is shown under a display id and
-// that output is replaced at once by the answer as plain data, an item of
-// `answer_mime_type` ({"cell_type", "text", "place"}): the classic Notebook
-// runs the snippet as it arrives and has no renderer for the item, so nothing
-// runnable is saved and nothing is shown.
+// its answer once more at each reopening. It is shown under a display id of
+// its own, and that output is replaced at once by the answer as plain data, an
+// item of `answer_mime_type` ({"cell_type", "text", "place", "id"}, `id` being
+// the display id): the classic Notebook runs the snippet as it arrives and has
+// no renderer for the item, so nothing runnable is saved and nothing is shown.
 //
-// VS Code merges the output changes of a running cell that arrive close
-// together into one: its extension may see the snippet, or only the item that
-// replaced it, and reads the answer from either. Nothing waits for a front
-// end. Outside IPython `display` gives back no handle; there is nothing to
-// replace then.
+// The item already travels beside the snippet in the first display (the
+// Javascript object gives it as its `_repr_mimebundle_`), so a front end with
+// a renderer for the item (JupyterLab, Notebook 7, VS Code through corvane's
+// extensions) prefers it and never runs the snippet, whichever of the two
+// outputs it sees: VS Code merges the output changes of a running cell that
+// arrive close together. Nothing waits for a front end. Outside IPython
+// `display` gives back no handle; there is nothing to replace then.
 using contract::answer_mime_type;
 
 struct answer_cell {
@@ -187,18 +189,45 @@ struct answer_cell {
 constexpr answer_cell code_below{code_cell_below, "code", "below"};
 constexpr answer_cell markdown_above{markdown_cell_above, "markdown", "above"};
 
+struct bundle_request {
+    py::handle include;
+    py::handle exclude;
+};
+
+// `_repr_mimebundle_(include=None, exclude=None)` of an answer's display
+// object: a new dict holding the answer's item, its state (IPython adds the
+// object's own formats to the dict it is given).
+ref answer_bundle(call_frame& frame, const bundle_request&) { return py::require(PyDict_Copy(frame.state())); }
+
+const py::function_def answer_bundle_def = py::function<answer_bundle>(
+    "_repr_mimebundle_", nullptr, nullptr,
+    py::params(py::optional(py::arg<&bundle_request::include>("include"), py::value::none_()),
+               py::optional(py::arg<&bundle_request::exclude>("exclude"), py::value::none_())));
+
+// A display id no other output has: 32 hexadecimal digits, as IPython makes them.
+ref new_display_id() {
+    ref uuid = py::import("uuid");
+    ref id = uuid.method("uuid4");
+    return py::getattr(id, "hex");
+}
+
 void show_once(const call_frame& frame, PyObject* javascript, const answer_cell& cell, PyObject* text) {
-    ref with_display_id = py::boolean(true);
-    ref handle = frame.call_global("display", {javascript}, {{"display_id", with_display_id}});
-    if (!PyObject_HasAttrString(handle, "update")) return;
+    ref display_id = new_display_id();
     ref item = py::new_dict();
     ref cell_type = py::str(cell.cell_type);
     ref place = py::str(cell.place);
     py::dict_set(item, "cell_type", cell_type);
     py::dict_set(item, "text", text);
     py::dict_set(item, "place", place);
+    py::dict_set(item, "id", display_id);
     ref data = py::new_dict();
     py::dict_set(data, answer_mime_type, item);
+    // A display object that takes no attributes (a stand-in for IPython's)
+    // is shown as it is.
+    ref bundle = py::make_function(answer_bundle_def, frame.module(), data);
+    if (PyObject_SetAttrString(javascript, "_repr_mimebundle_", bundle) != 0) PyErr_Clear();
+    ref handle = frame.call_global("display", {javascript}, {{"display_id", display_id}});
+    if (!PyObject_HasAttrString(handle, "update")) return;
     ref raw = py::boolean(true);
     handle.method("update", {data}, {{"raw", raw}});
 }

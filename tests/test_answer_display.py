@@ -1,9 +1,11 @@
 """How an answer's Javascript reaches an IPython kernel's front end: shown
-under a display id and replaced at once, under that id, by the answer as
-data (an item of corvane's own MIME type), so that the front end runs it as
-it arrives and a saved notebook keeps nothing that a reopening would run
-again, while a front end that sees only the replacement (VS Code merges the
-output changes of a cell that come close together) still reads the answer.
+under a display id of its own, beside the answer as data (an item of
+corvane's own MIME type, which a front end with a renderer for it prefers to
+the Javascript), and replaced at once, under that id, by the item alone, so
+that the classic Notebook runs the Javascript as it arrives and a saved
+notebook keeps nothing that a reopening would run again, while a front end
+that sees only one of the two outputs (VS Code merges the output changes of
+a cell that come close together) still reads the answer.
 (What each front end then does with it is checked in a real browser by the
 test_browser*.py files.)"""
 
@@ -43,11 +45,14 @@ def test_each_answer_is_shown_once_then_replaced_by_its_data(scenario):
         (False, ["display_id"]), (True, ["display_id"]), (False, ["display_id"]), (True, ["display_id"]),
     ]
     shown_below, replaced_below, shown_above, replaced_above = published
+    item = "application/vnd.corvane.answer+json"
+    assert set(shown_below["data"]) == set(shown_above["data"]) == {"text/plain", "application/javascript", item}
     assert shown_below["data"]["application/javascript"] == BELOW + "x = \\`1\\`  # \\${y}" + CLOSE
     assert shown_above["data"]["application/javascript"] == ABOVE + "# Title" + CLOSE
-    item = "application/vnd.corvane.answer+json"
-    assert replaced_below["data"] == {item: {"cell_type": "code", "text": "x = `1`  # ${y}", "place": "below"}}
-    assert replaced_above["data"] == {item: {"cell_type": "markdown", "text": "# Title", "place": "above"}}
-    assert replaced_below["transient"] == shown_below["transient"]
-    assert replaced_above["transient"] == shown_above["transient"]
-    assert shown_below["transient"] != shown_above["transient"]
+    below_id = shown_below["transient"]["display_id"]
+    above_id = shown_above["transient"]["display_id"]
+    assert below_id != above_id
+    assert shown_below["data"][item] == {"cell_type": "code", "text": "x = `1`  # ${y}", "place": "below", "id": below_id}
+    assert shown_above["data"][item] == {"cell_type": "markdown", "text": "# Title", "place": "above", "id": above_id}
+    assert replaced_below == {**replaced_below, "data": {item: shown_below["data"][item]}, "transient": shown_below["transient"]}
+    assert replaced_above == {**replaced_above, "data": {item: shown_above["data"][item]}, "transient": shown_above["transient"]}

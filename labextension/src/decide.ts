@@ -1,21 +1,22 @@
 /**
- * What the extension decides, from plain kernel messages: is this output one
- * of corvane's answers, which cell asked for it, and with which text.
+ * What the extension decides, from plain data: which of a notebook's outputs
+ * are corvane's answers not yet acted on, and, for the code-generation
+ * panel, which kernel messages carry its answers and printed text.
  *
- * corvane's kernel side shows each answer as a fixed Javascript program for
- * the classic Notebook (a `display_data` output of type
- * `application/javascript`, replaced at once by the answer as data).  This
- * module never runs that program: `answerOfData` (../../answer-snippet, shared
- * with the VS Code extension) recognises it by its exact, fixed shape and
- * reads the answer back out of its template literal.  Anything of another
- * shape (another library's Javascript, a user's own) is not ours and is left
- * to JupyterLab.
+ * corvane's kernel side shows each answer as one display output holding the
+ * answer as data (an item of `ANSWER_MIME` with an id of its own) beside a
+ * fixed Javascript program for the classic Notebook, and replaces it at once
+ * by the item alone.  The extension renders the item as nothing (it is
+ * preferred to the program, which never runs here) and turns each answer
+ * into a cell once: `DocumentAnswers` follows the outputs of a notebook's
+ * cells as they change, and knows the answers a notebook held when it was
+ * opened, so that neither the update nor a reload inserts an answer again.
  *
- * The cell is found from the message's parent: an answer produced while a
- * cell ran has that cell's `execute_request` as parent (JupyterLab puts the
- * cell's id into the request's metadata); an answer produced by a click on
- * the code-generation panel has the button's `comm_msg` as parent, and the
- * button's comm was opened by the `execute_request` of the panel's cell.
+ * The panel's answers come from widget callbacks, whose outputs JupyterLab
+ * puts in no cell: `MessageRouter` finds them among the kernel messages.  A
+ * message is the panel's when its parent is a `comm_msg` of the panel's
+ * Submit button, whose comm was opened by the `execute_request` of the
+ * panel's cell (JupyterLab puts the cell's id into the request's metadata).
  * Only messages whose parent came from this connection (its `session`) are
  * considered, so other notebooks and consoles on the same kernel never act
  * here.
@@ -39,7 +40,7 @@ export interface Message {
 export type Action =
   /** `earlierBelow`: how many answers of the same request went below the
    * cell before this one (the new cell goes after them, in call order). */
-  | ({ kind: 'insert'; cellId: string; earlierBelow: number } & Answer)
+  | ({ kind: 'insert'; cellId: string } & Found)
   | { kind: 'stream'; cellId: string; name: string; text: string };
 
 /** The code-generation panel's dropdown starts with these two options. */
@@ -68,9 +69,54 @@ class Recent<K, V> extends Map<K, V> {
 
 const LIMIT = 10000;
 
+/** An answer found in a cell's outputs, where it goes. */
+export type Found = Answer & {
+  /** How many answers shown before it in the same cell's outputs went
+   * below the cell (the new cell goes after them, in call order). */
+  earlierBelow: number;
+};
+
 /**
- * Follows the messages of one kernel connection and says what each of
- * corvane's outputs asks of the notebook.
+ * The answers of one notebook document that were acted on, or were already
+ * in it when it was opened, by their id.  Only answers with an id (those of
+ * this version's kernel side) are ever acted on.
+ */
+export class DocumentAnswers {
+  /** Marks the answers of these outputs (each output's data) as seen: a
+   * cell's outputs as the notebook opened, or as a cell came into it. */
+  markSeen(outputs: ReadonlyArray<unknown>): void {
+    for (const data of outputs) {
+      const answer = answerOfData(data);
+      if (answer !== null && answer.id !== undefined) {
+        this._seen.set(answer.id, true);
+      }
+    }
+  }
+
+  /** The answer that output `index` of a cell now shows, when it is one not
+   * seen before (it is then seen); else null. */
+  newAnswer(outputs: ReadonlyArray<unknown>, index: number): Found | null {
+    const answer = answerOfData(outputs[index]);
+    if (answer === null || answer.id === undefined || this._seen.has(answer.id)) {
+      return null;
+    }
+    this._seen.set(answer.id, true);
+    let earlierBelow = 0;
+    for (let i = 0; i < index; i++) {
+      const earlier = answerOfData(outputs[i]);
+      if (earlier !== null && earlier.id !== undefined && earlier.place === 'below') {
+        earlierBelow++;
+      }
+    }
+    return { ...answer, earlierBelow };
+  }
+
+  private _seen = new Recent<string, boolean>(LIMIT);
+}
+
+/**
+ * Follows the messages of one kernel connection and says what the outputs
+ * of the code-generation panel's Submit ask of the notebook.
  *
  * `cellOfRequest` is asked for the cell of an `execute_request` whose
  * metadata named none.
@@ -108,7 +154,8 @@ export class MessageRouter {
         this._comms.delete(msg.content.comm_id);
         return null;
       case 'display_data': {
-        const answer = answerOfData(msg.content.data);
+        // An answer of a cell run is in that cell's outputs: DocumentAnswers.
+        const answer = parent.msg_type === 'comm_msg' ? answerOfData(msg.content.data) : null;
         if (answer === null || this._handled.has(msg.header.msg_id)) {
           return null;
         }

@@ -1,29 +1,42 @@
 /**
  * The JupyterLab (and Notebook 7) side of corvane: its answers become cells.
  *
- * The plugin only connects `MessageRouter` (./decide) to JupyterLab: for
- * each open notebook document it follows the messages of the document's
- * kernel connection, and when the router names an action it inserts the
- * answer as a new cell next to the cell that asked, or adds the panel's
- * printed output to the panel's cell.  It runs no code of any output and
- * changes nothing in how outputs are shown.
+ * The plugin connects ./decide to JupyterLab.  It renders corvane's answer
+ * item as nothing, in the place of the classic Notebook's program that comes
+ * with it.  For each open notebook document it follows the outputs of the
+ * document's cells (`DocumentAnswers`) and inserts each new answer as a new
+ * cell next to the cell that asked.  The panel's Submit answers through
+ * widget callbacks, whose outputs reach no cell: for those it follows the
+ * kernel connection's messages (`MessageRouter`), inserts the answer below
+ * the panel's cell and adds the panel's printed output to that cell.  It
+ * runs no code of any output.
  */
 
 import { JupyterFrontEnd, JupyterFrontEndPlugin } from '@jupyterlab/application';
 import { CodeCell, ICellModel, ICodeCellModel } from '@jupyterlab/cells';
+import type { IOutputAreaModel } from '@jupyterlab/outputarea';
 import { INotebookModel, INotebookTracker, Notebook, NotebookPanel } from '@jupyterlab/notebook';
 import { Kernel, KernelMessage } from '@jupyterlab/services';
 import { DocumentRegistry } from '@jupyterlab/docregistry';
 import { IRenderMime, IRenderMimeRegistry } from '@jupyterlab/rendermime';
-import { PanelLayout, Widget } from '@lumino/widgets';
+import { Widget } from '@lumino/widgets';
 
-import { ANSWER_MIME, Action, CellView, Message, MessageRouter, answerOfData, movesPastAsker } from './decide';
+import { ANSWER_MIME, Action, CellView, DocumentAnswers, Message, MessageRouter, movesPastAsker } from './decide';
 
 type Context = DocumentRegistry.IContext<INotebookModel>;
 
+/** Each output's data, in order. */
+function dataOf(outputs: IOutputAreaModel): unknown[] {
+  const data: unknown[] = [];
+  for (let i = 0; i < outputs.length; i++) {
+    data.push(outputs.get(i).data);
+  }
+  return data;
+}
+
 /**
  * One notebook document: several views (panels) of it share its model and
- * its kernel connection, so each message is acted on once per document.
+ * its kernel connection, so each answer is acted on once per document.
  */
 class DocumentLink {
   constructor(
@@ -33,6 +46,13 @@ class DocumentLink {
     const sessionContext = context.sessionContext;
     sessionContext.kernelChanged.connect(this._onKernelChanged, this);
     this._connect(sessionContext.session?.kernel ?? null);
+    // The outputs the notebook holds once it is loaded were there before:
+    // they are seen, and only those that come after are acted on.
+    void context.ready.then(() => {
+      if (!this._disposed) {
+        this._followCells();
+      }
+    });
   }
 
   addPanel(panel: NotebookPanel): void {
@@ -46,8 +66,69 @@ class DocumentLink {
   }
 
   dispose(): void {
+    this._disposed = true;
     this._connect(null);
     this.context.sessionContext.kernelChanged.disconnect(this._onKernelChanged, this);
+    this.context.model.cells.changed.disconnect(this._onCellsChanged, this);
+    for (const [outputs, onChange] of this._followed) {
+      outputs.changed.disconnect(onChange);
+    }
+    this._followed.clear();
+  }
+
+  private _followCells(): void {
+    const cells = this.context.model.cells;
+    for (let i = 0; i < cells.length; i++) {
+      this._followCell(cells.get(i));
+    }
+    cells.changed.connect(this._onCellsChanged, this);
+  }
+
+  private _onCellsChanged(_: unknown, change: { type: string; newValues: ICellModel[]; oldValues: ICellModel[] }): void {
+    for (const cell of change.oldValues) {
+      this._unfollowCell(cell);
+    }
+    for (const cell of change.newValues) {
+      this._followCell(cell);
+    }
+  }
+
+  /** Follows the outputs of a code cell; those it has now are seen. */
+  private _followCell(cell: ICellModel): void {
+    if (cell.type !== 'code') {
+      return;
+    }
+    const outputs = (cell as ICodeCellModel).outputs;
+    if (this._followed.has(outputs)) {
+      return;
+    }
+    this._answers.markSeen(dataOf(outputs));
+    const onChange = (area: IOutputAreaModel, change: IOutputAreaModel.ChangedArgs) => {
+      if (change.type !== 'add' && change.type !== 'set') {
+        return;
+      }
+      const data = dataOf(area);
+      for (let k = 0; k < change.newValues.length; k++) {
+        const found = this._answers.newAnswer(data, change.newIndex + k);
+        if (found !== null) {
+          void this._apply({ kind: 'insert', cellId: cell.id, ...found });
+        }
+      }
+    };
+    outputs.changed.connect(onChange);
+    this._followed.set(outputs, onChange);
+  }
+
+  private _unfollowCell(cell: ICellModel): void {
+    if (cell.type !== 'code') {
+      return;
+    }
+    const outputs = (cell as ICodeCellModel).outputs;
+    const onChange = this._followed.get(outputs);
+    if (onChange !== undefined) {
+      outputs.changed.disconnect(onChange);
+      this._followed.delete(outputs);
+    }
   }
 
   private _onKernelChanged(_: unknown, change: { newValue: Kernel.IKernelConnection | null }): void {
@@ -165,41 +246,20 @@ class DocumentLink {
   private _panels: NotebookPanel[] = [];
   private _kernel: Kernel.IKernelConnection | null = null;
   private _router: MessageRouter | null = null;
+  private readonly _answers = new DocumentAnswers();
+  private readonly _followed = new Map<
+    IOutputAreaModel,
+    (area: IOutputAreaModel, change: IOutputAreaModel.ChangedArgs) => void
+  >();
+  private _disposed = false;
 }
-
-const JAVASCRIPT = 'application/javascript';
 
 /**
- * Shows corvane's answers as nothing, and every other Javascript output as
- * JupyterLab's own renderer does.  The answer's program is for the classic
- * Notebook (run here, it would fail with "Jupyter is not defined"); the
- * kernel replaces it at once by the answer as data, which shows nothing
- * either (`EmptyRenderer`).
+ * The answer as data (`ANSWER_MIME`): already a cell of its own, so it shows
+ * nothing.  Ranked before every other renderer, Javascript's included: an
+ * answer's output also holds the classic Notebook's program, which is never
+ * run here (it would fail with "Jupyter is not defined").
  */
-class AnswerHidingRenderer extends Widget implements IRenderMime.IRenderer {
-  constructor(
-    private readonly options: IRenderMime.IRendererOptions,
-    private readonly original: IRenderMime.IRendererFactory
-  ) {
-    super();
-    this.layout = new PanelLayout();
-  }
-
-  async renderModel(model: IRenderMime.IMimeModel): Promise<void> {
-    if (answerOfData(model.data) !== null) {
-      return;
-    }
-    if (this._inner === null) {
-      this._inner = this.original.createRenderer(this.options);
-      (this.layout as PanelLayout).addWidget(this._inner);
-    }
-    return this._inner.renderModel(model);
-  }
-
-  private _inner: IRenderMime.IRenderer | null = null;
-}
-
-/** The answer as data (`ANSWER_MIME`): already a cell of its own. */
 class EmptyRenderer extends Widget implements IRenderMime.IRenderer {
   async renderModel(): Promise<void> {}
 }
@@ -207,30 +267,16 @@ class EmptyRenderer extends Widget implements IRenderMime.IRenderer {
 const ANSWER_ITEM: IRenderMime.IRendererFactory = {
   safe: true,
   mimeTypes: [ANSWER_MIME],
-  defaultRank: 100,
+  defaultRank: -1,
   createRenderer: () => new EmptyRenderer()
 };
 
-const hiding = new WeakSet<IRenderMime.IRendererFactory>();
-
-/** Puts AnswerHidingRenderer in the place of the Javascript renderer of a
- * notebook view's own registry (each view has a copy of JupyterLab's). */
-function hideAnswers(rendermime: IRenderMimeRegistry): void {
+/** Adds the answer's renderer to a registry that lacks it (each notebook
+ * view has a copy of JupyterLab's, made when the view opened). */
+function renderAnswers(rendermime: IRenderMimeRegistry): void {
   if (rendermime.getFactory(ANSWER_MIME) === undefined) {
-    rendermime.addFactory(ANSWER_ITEM);
+    rendermime.addFactory(ANSWER_ITEM, ANSWER_ITEM.defaultRank);
   }
-  const original = rendermime.getFactory(JAVASCRIPT);
-  if (original === undefined || hiding.has(original)) {
-    return; // Javascript outputs are not shown at all, or already here
-  }
-  const factory: IRenderMime.IRendererFactory = {
-    safe: original.safe,
-    mimeTypes: [JAVASCRIPT],
-    defaultRank: original.defaultRank,
-    createRenderer: options => new AnswerHidingRenderer(options, original)
-  };
-  hiding.add(factory);
-  rendermime.addFactory(factory, rendermime.getRank(JAVASCRIPT));
 }
 
 /** The link of every open notebook document, made when its first view
@@ -239,7 +285,7 @@ class DocumentLinks {
   constructor(private readonly tracker: INotebookTracker) {}
 
   follow(panel: NotebookPanel): void {
-    hideAnswers(panel.content.rendermime);
+    renderAnswers(panel.content.rendermime);
     const context = panel.context;
     const link = this._links.get(context) ?? this._link(context);
     link.addPanel(panel);
@@ -325,8 +371,8 @@ const plugin: JupyterFrontEndPlugin<void> = {
   activate: (app: JupyterFrontEnd, tracker: INotebookTracker, rendermime: IRenderMimeRegistry | null) => {
     // Outputs shown outside a notebook's own registry (a console, an output
     // view) show the answer's data as nothing too.
-    if (rendermime && rendermime.getFactory(ANSWER_MIME) === undefined) {
-      rendermime.addFactory(ANSWER_ITEM);
+    if (rendermime) {
+      renderAnswers(rendermime);
     }
     const links = new DocumentLinks(tracker);
     // The notebooks open before the extension started, then every one opened.

@@ -1,7 +1,16 @@
 import { strict as assert } from 'node:assert';
 import { describe, it } from 'node:test';
 
-import { CellView, Message, MessageRouter, answerOfData, movesPastAsker, readSnippet, unescapeBody } from '../src/decide';
+import {
+  CellView,
+  DocumentAnswers,
+  Message,
+  MessageRouter,
+  answerOfData,
+  movesPastAsker,
+  readSnippet,
+  unescapeBody
+} from '../src/decide';
 
 const BELOW =
   "\n        var code_cell = Jupyter.notebook.insert_cell_below('code');\n        code_cell.set_text(`";
@@ -71,6 +80,13 @@ describe('readSnippet', () => {
     assert.deepEqual(item({ cell_type: 'markdown', text: '# T', place: 'above' }), {
       cellType: 'markdown', place: 'above', text: '# T'
     });
+    assert.deepEqual(item({ cell_type: 'code', text: 'x', place: 'below', id: 'd1' }), {
+      cellType: 'code', place: 'below', text: 'x', id: 'd1'
+    });
+    assert.equal(item({ cell_type: 'code', text: 'x', place: 'below', id: 7 })?.id, undefined);
+    // The item is read first: the program beside it is the same answer.
+    const both = { 'application/javascript': BELOW + 'program' + CLOSE, 'application/vnd.corvane.answer+json': { cell_type: 'code', text: 'item', place: 'below', id: 'd2' } };
+    assert.equal(answerOfData(both)?.text, 'item');
     assert.equal(item({ cell_type: 'markdown', text: '# T', place: 'below' }), null);
     assert.equal(item({ cell_type: 'code', text: 7, place: 'below' }), null);
     assert.equal(item('{"cell_type": "code"}'), null);
@@ -149,55 +165,89 @@ function panel(router: MessageRouter, cellId: string, prefix = 'w') {
   return { run, button: prefix + '3', textArea: prefix + '2' };
 }
 
+// -- outputs ------------------------------------------------------------------
+
+const ITEM = 'application/vnd.corvane.answer+json';
+
+/** An answer's output as the kernel first shows it: the item beside the program. */
+function shown(id: string, text: string, place: 'below' | 'above' = 'below') {
+  const cellType = place === 'below' ? 'code' : 'markdown';
+  return {
+    'text/plain': '<IPython.core.display.Javascript object>',
+    'application/javascript': (place === 'below' ? BELOW : ABOVE) + text + CLOSE,
+    [ITEM]: { cell_type: cellType, text, place, id }
+  };
+}
+
+/** The same output once the kernel has replaced it by the item alone. */
+function replaced(id: string, text: string, place: 'below' | 'above' = 'below') {
+  return { [ITEM]: shown(id, text, place)[ITEM] };
+}
+
+describe('DocumentAnswers', () => {
+  it('acts on each answer once: not again when the update replaces it, nor from another view', () => {
+    const answers = new DocumentAnswers();
+    const outputs: unknown[] = [{ 'text/plain': '1' }, shown('d1', 'print(`hi`)')];
+    assert.deepEqual(answers.newAnswer(outputs, 1), {
+      cellType: 'code', place: 'below', text: 'print(`hi`)', id: 'd1', earlierBelow: 0
+    });
+    outputs[1] = replaced('d1', 'print(`hi`)');
+    assert.equal(answers.newAnswer(outputs, 1), null, 'the update');
+    assert.equal(answers.newAnswer(outputs, 0), null, 'not an answer');
+    // VS Code-like merging: only the replacement is ever seen.
+    assert.equal(answers.newAnswer([replaced('d2', 'y = 2')], 0)?.text, 'y = 2');
+  });
+
+  it('leaves alone the answers a notebook held when it was opened, and answers without an id', () => {
+    const answers = new DocumentAnswers();
+    const saved = [replaced('old', 'x = 1'), replaced('older', '# T', 'above')];
+    answers.markSeen(saved);
+    assert.deepEqual([answers.newAnswer(saved, 0), answers.newAnswer(saved, 1)], [null, null]);
+    const earlierVersions = [
+      { 'application/javascript': BELOW + 'x = 1' + CLOSE },
+      { [ITEM]: { cell_type: 'code', text: 'x = 1', place: 'below' } }
+    ];
+    assert.deepEqual([answers.newAnswer(earlierVersions, 0), answers.newAnswer(earlierVersions, 1)], [null, null]);
+    // A new run's answer is new, also when its text is the same.
+    assert.equal(answers.newAnswer([shown('new', 'x = 1')], 0)?.text, 'x = 1');
+  });
+
+  it('counts the code answers shown before in the same cell, so that they keep their call order', () => {
+    const answers = new DocumentAnswers();
+    const outputs = [
+      replaced('a', 'one'),
+      { 'text/plain': 'printed' },
+      replaced('b', '# above', 'above'),
+      replaced('c', 'two'),
+      shown('d', 'three')
+    ];
+    const found = [0, 2, 3, 4].map(i => answers.newAnswer(outputs, i));
+    assert.deepEqual(found.map(f => f && [f.text, f.earlierBelow]), [['one', 0], ['# above', 1], ['two', 1], ['three', 2]]);
+  });
+});
+
 describe('MessageRouter', () => {
-  it('puts the answer of a cell run next to that cell, once', () => {
+  it("leaves a cell run's answers to the cell's outputs", () => {
     const router = new MessageRouter(CLIENT);
     const run = request('cell-a');
     router.sent(run);
-    const shown = answer(run);
-    assert.deepEqual(router.received(shown), {
-      kind: 'insert',
-      cellId: 'cell-a',
-      earlierBelow: 0,
-      cellType: 'code',
-      place: 'below',
-      text: 'print(`hi`)'
-    });
-    assert.equal(router.received(shown), null, 'the same message again');
-    // The update that replaces the program by the answer as data is the same
-    // answer: not inserted again.
-    const asData = { 'application/vnd.corvane.answer+json': { cell_type: 'code', text: 'print(`hi`)', place: 'below' } };
-    const update = message('update_display_data', { data: asData, metadata: {}, transient: { display_id: 'd' } }, parentOf(run));
-    assert.equal(router.received(update), null);
-    const markdown = router.received(answer(run, ABOVE + '## It adds' + CLOSE));
-    assert.deepEqual(markdown, {
-      kind: 'insert', cellId: 'cell-a', earlierBelow: 1, cellType: 'markdown', place: 'above', text: '## It adds'
-    });
-  });
-
-  it('counts the code answers one run already put below its cell, so that they keep their call order', () => {
-    const router = new MessageRouter(CLIENT);
-    const first = request('cell-a');
-    router.sent(first);
-    const below = (run: Message, text: string) => router.received(answer(run, BELOW + text + CLOSE)) as { earlierBelow: number };
-    assert.deepEqual([below(first, 'one').earlierBelow, below(first, 'two').earlierBelow], [0, 1]);
-    router.received(answer(first, ABOVE + '# above' + CLOSE));
-    assert.equal(below(first, 'three').earlierBelow, 2, 'a markdown answer goes above: not counted');
-    const again = request('cell-a');
-    router.sent(again);
-    assert.equal(below(again, 'four').earlierBelow, 0, 'a new run starts again below the cell');
+    assert.equal(router.received(answer(run)), null);
+    assert.equal(router.shownInNotebook(answer(run)), false);
   });
 
   it('ignores what another connection, another channel or another output caused', () => {
     const router = new MessageRouter(CLIENT);
-    const ours = request('cell-a');
-    const theirs = request('cell-b', 'client-2');
+    const { button } = panel(router, 'panel-cell');
+    const ours = click(button);
+    const theirs = click(button);
+    theirs.header.session = 'client-2';
     router.sent(ours);
     assert.equal(router.received(answer(theirs)), null, 'another notebook or console on the kernel');
     assert.equal(router.received({ ...answer(ours), channel: 'shell' }), null);
     assert.equal(router.received(message('display_data', { data: { 'application/javascript': "element.textContent = 'ok'" } }, parentOf(ours))), null);
     assert.equal(router.received(message('display_data', { data: { 'application/javascript': BELOW + 'x' + CLOSE } })), null, 'no parent');
-    assert.equal(router.received(stream(ours, 'printed by the cell')), null, 'the cell shows its own output');
+    const item = { [ITEM]: { cell_type: 'code', text: 'from the item', place: 'below', id: 'd9' } };
+    assert.equal((router.received(message('display_data', { data: item }, parentOf(ours))) as { text: string }).text, 'from the item');
   });
 
   it('asks for the cell of a request that did not name it, and keeps the answer', () => {
@@ -209,10 +259,15 @@ describe('MessageRouter', () => {
     const unnamed = request();
     const unknown = request();
     router.sent(unnamed);
-    assert.equal((router.received(answer(unnamed)) as { cellId: string }).cellId, 'cell-c');
-    assert.equal((router.received(answer(unnamed)) as { cellId: string }).cellId, 'cell-c');
-    assert.deepEqual(asked, [unnamed.header.msg_id]);
-    assert.equal(router.received(answer(unknown)), null);
+    router.received(commOpen(unnamed, 'b1', { _model_name: 'ButtonModel', description: 'Submit' }));
+    router.received(commOpen(unnamed, 'b2', { _model_name: 'ButtonModel', description: 'Submit' }));
+    router.received(commOpen(unknown, 'b3', { _model_name: 'ButtonModel', description: 'Submit' }));
+    const clicks = ['b1', 'b2', 'b3'].map(click);
+    clicks.forEach(c => router.sent(c));
+    assert.equal((router.received(answer(clicks[0])) as { cellId: string }).cellId, 'cell-c');
+    assert.equal((router.received(answer(clicks[1])) as { cellId: string }).cellId, 'cell-c');
+    assert.deepEqual(asked, [unnamed.header.msg_id, unknown.header.msg_id]);
+    assert.equal(router.received(answer(clicks[2])), null);
   });
 
   it("puts the panel's answer below the panel's cell and its printed text into that cell", () => {

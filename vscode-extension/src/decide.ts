@@ -6,11 +6,13 @@
  * VS Code gives extensions no kernel messages, only each cell's outputs as the
  * notebook controller reports them (for a Jupyter kernel: one output per
  * display, holding an item per MIME type with its bytes, and the display id
- * that an update replacing the items keeps).  corvane's
- * kernel shows each answer as a Javascript output for the classic Notebook
- * and empties that output shortly after, so that no runnable program is
- * saved; the answer is read while it is shown, with the reader the JupyterLab
- * extension uses (../../answer-snippet), and acted on once per display.
+ * that an update replacing the items keeps).  corvane's kernel shows each
+ * answer as one output holding the answer as data (an item of `ANSWER_MIME`,
+ * which this extension's renderer shows as nothing) beside a Javascript
+ * program for the classic Notebook, and replaces it at once by the item
+ * alone, so that no runnable program is saved; the answer is read from
+ * either, with the reader the JupyterLab extension uses (../../answer-snippet),
+ * and acted on once per answer.
  */
 
 import { ANSWER_MIME, Answer, answerOfItem, readSnippet } from '../../answer-snippet/snippet';
@@ -36,11 +38,15 @@ export interface Output {
 }
 
 /**
- * What names an output across changes: its display id (corvane shows every
- * answer under a display id of its own, and the update that empties it keeps
- * that id), else its own id; null when it has neither.
+ * What names an output across changes: the id of the answer it shows (the
+ * display id under which corvane shows it, which the update replacing it
+ * keeps), else its display id, else its own id; null when it has none.
  */
 export function outputKey(output: Output): string | null {
+  const id = answerOfOutput(output)?.id;
+  if (id !== undefined) {
+    return 'display:' + id;
+  }
   const transient = output.metadata?.transient as { display_id?: unknown } | undefined;
   if (transient && typeof transient.display_id === 'string' && transient.display_id) {
     return 'display:' + transient.display_id;

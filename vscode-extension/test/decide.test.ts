@@ -90,6 +90,12 @@ describe('outputKey', () => {
     assert.equal(outputKey({ items: [] }), null);
     assert.equal(outputKey({ id: 7, metadata: { transient: { display_id: '' } }, items: [] }), null);
   });
+
+  it("names an answer by its own id, which is its display id, also where the display id was not kept", () => {
+    const value = { cell_type: 'code', text: 'x', place: 'below', id: 'd7' };
+    assert.equal(outputKey(item('o1', value)), 'display:d7');
+    assert.equal(outputKey(item('o2', value, 'd7')), 'display:d7');
+  });
 });
 
 describe('SeenOutputs', () => {
@@ -100,6 +106,19 @@ describe('SeenOutputs', () => {
     assert.equal(seen.newAnswers([{ ...shown, id: 'replaced' }]).length, 0);
     // The update that put the item in the program's place is the same display.
     assert.equal(seen.newAnswers([item('replaced', { cell_type: 'code', text: 'print(`hi`)', place: 'below' }, 'd')]).length, 0);
+  });
+
+  it('acts once on an answer shown with its item beside the program and then replaced by the item', () => {
+    const seen = new SeenOutputs();
+    const value = { cell_type: 'code', text: 'from the item', place: 'below', id: 'd3' };
+    const first = output('o1', {
+      'text/plain': '<IPython.core.display.Javascript object>',
+      'application/javascript': BELOW + 'from the program' + CLOSE,
+      [ITEM]: JSON.stringify(value)
+    });
+    assert.deepEqual(seen.newAnswers([first]).map(a => a.text), ['from the item']);
+    // Reported again as a new output without the display id: the same answer.
+    assert.deepEqual(seen.newAnswers([item('o2', value)]), []);
   });
 
   it('acts on an answer whose program was never reported, only its item', () => {
@@ -188,5 +207,9 @@ describe('package.json', () => {
       manifest.contributes.notebookRenderer.map(renderer => renderer.mimeTypes),
       [[contract.answer.mime_type]]
     );
+  });
+
+  it('puts the answer item first in the display order, before the Javascript beside it', () => {
+    assert.deepEqual(manifest.contributes.configurationDefaults['notebook.displayOrder'], [contract.answer.mime_type]);
   });
 });

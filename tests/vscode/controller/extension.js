@@ -12,8 +12,9 @@
 //   (appended items), else into a new output;
 // - display_data and execute_result become one output each, an item per MIME
 //   type (text as UTF-8 bytes, base64 images as their bytes, JSON as its
-//   text), the output's metadata {outputType, metadata, transient} keeping the
-//   kernel's display id;
+//   text), vendor types (application/vnd.*) first, then HTML, Javascript,
+//   images, Markdown and the rest, plain text last; the output's metadata
+//   {outputType, metadata, transient} keeping the kernel's display id;
 // - update_display_data replaces the items of the output shown under that
 //   display id, and does nothing when neither has items or nothing changed;
 // - clear_output clears the cell's outputs (with wait=True before the next
@@ -46,8 +47,25 @@ const fs = require('fs');
 
 const IMAGE = /^image\/(?!svg\+xml$)/;
 
+// The Jupyter extension's preference among the items of one output; types it
+// does not list go last.
+const ITEM_ORDER = [
+  /^application\/vnd\./, /^application\/vdom\./, /^application\/geo\+json$/, /^text\/html$/,
+  /^application\/javascript$/, /^image\/gif$/, /^text\/latex$/, /^text\/markdown$/, /^image\/png$/,
+  /^image\/svg\+xml$/, /^image\/jpeg$/, /^application\/json$/, /^text\/plain$/
+];
+
+function rankOf(item) {
+  const rank = ITEM_ORDER.findIndex(pattern => pattern.test(item.mime));
+  return rank < 0 ? ITEM_ORDER.length : rank;
+}
+
 /** The output items of a display's data, as the Jupyter extension makes them. */
 function itemsOf(data) {
+  return unsortedItemsOf(data).sort((a, b) => rankOf(a) - rankOf(b));
+}
+
+function unsortedItemsOf(data) {
   const items = [];
   for (const [mime, value] of Object.entries(data || {})) {
     if (IMAGE.test(mime) && typeof value === 'string') {
