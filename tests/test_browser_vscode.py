@@ -50,6 +50,9 @@ RUN_ALL = "run-all.ipynb"
 OTHER = "other.ipynb"
 OTHER_LIBRARY = "from IPython.display import Javascript, display\ndisplay(Javascript(\"element.textContent = 'ok'\"))"
 SEVERAL = "several.ipynb"
+PROGRAMS = "programs.ipynb"
+# A program of the classic Notebook's kind that is not an answer: VS Code runs it.
+FAILING_PROGRAM = "from IPython.display import Javascript, display\ndisplay(Javascript('Jupyter.notebook.x()'))"
 # Answers of one cell, in the order they are given.
 SEVERAL_ANSWERS = ("notebook_aide.display_next_cell('# first')\n"
                    "notebook_aide.display_previous_cell('# above')\n"
@@ -95,6 +98,9 @@ def vscode(tmp_path_factory, tenant_service):
                                                         OTHER_LIBRARY)), encoding="utf-8")
     (notebooks / SEVERAL).write_text(json.dumps(notebook_of("from corvane.velmora_gpt_sdk import notebook_aide",
                                                           SEVERAL_ANSWERS, "x = 1")), encoding="utf-8")
+    (notebooks / PROGRAMS).write_text(json.dumps(notebook_of(
+        "from corvane.velmora_gpt_sdk import notebook_aide", FAILING_PROGRAM,
+        "notebook_aide.display_next_cell('# the answer')", FAILING_PROGRAM)), encoding="utf-8")
     web.fresh_screenshots(SHOTS)
     try:
         with NotebookServer(root / "jupyter", notebooks, kernel_env, python=str(LAB_PYTHON),
@@ -260,3 +266,50 @@ def test_other_javascript_is_left_alone(vscode):
                             ("code", "")]
     # Its output is as the kernel sent it.
     assert [sorted(items) for items in cells[1]["outputs"]] == [["application/javascript", "text/plain"]]
+
+
+# Counts, in a frame, every read of the classic Notebook's global.
+_TRAP = ("() => { if (!('__jupyterReads' in window)) { window.__jupyterReads = 0;"
+         " Object.defineProperty(window, 'Jupyter', {configurable: true,"
+         " get() { window.__jupyterReads++; throw new ReferenceError('Jupyter is not defined'); }}); } }")
+
+
+def _jupyter_reads(page) -> int:
+    """The reads of `Jupyter` in the page's frames (the outputs' webviews among them) since the trap was set."""
+    total = 0
+    for frame in page.frames:
+        try:
+            total += frame.evaluate("() => window.__jupyterReads || 0")
+        except Exception:  # a frame that went away meanwhile
+            pass
+    return total
+
+
+def _set_traps(page) -> None:
+    for frame in page.frames:
+        try:
+            frame.evaluate(_TRAP)
+        except Exception:
+            pass
+
+
+def test_the_answers_program_never_runs(vscode):
+    """VS Code renders the answer's item (as nothing), never the classic
+    Notebook's program beside it, which would fail with "Jupyter is not
+    defined" in the output's webview."""
+    page = vscode.open(PROGRAMS)
+    page.run(0)
+    # A program that is not an answer, so that the outputs' webview exists.
+    page.run(1)
+    page.settle()
+    _set_traps(page.page)
+    page.run(2, cells_after=5)
+    page.settle(3)
+    page.screenshot("10-answer-program-not-run")
+    assert page.texts()[3] == ("code", "# the answer")
+    reads = _jupyter_reads(page.page)
+    # What the check sees: the same kind of program, not an answer, is run.
+    page.run(4)
+    wait_for(lambda: _jupyter_reads(page.page) > reads, WAIT_S, "the other program to read Jupyter")
+    assert reads == 0
+    assert not [f for f in page.page.frames if f.locator("text=No renderer").count()]

@@ -1,8 +1,11 @@
 """What showing one answer costs in a kernel: ``display_next_cell(code)``
 with IPython's own ``display`` (the shell's display publisher a no-op, as
-nothing listens here) shows the answer's Javascript under a display id and
-replaces it by the answer as data; against the same show-and-replace written
-in Python, the least a client that replaces its answer must do."""
+nothing listens here) shows the answer's Javascript and the answer as data
+under a display id of its own, and replaces them by the data alone; against
+the same show-and-replace written in Python, the least a client that
+replaces its answer must do."""
+
+import uuid
 
 import common
 
@@ -25,9 +28,13 @@ SOURCE = (
 
 
 def at_once(code):
-    handle = display(Javascript(SOURCE), display_id=True)
-    handle.update({"application/vnd.corvane.answer+json": {"cell_type": "code", "text": code, "place": "below"}},
-                  raw=True)
+    display_id = uuid.uuid4().hex
+    item = {"application/vnd.corvane.answer+json": {"cell_type": "code", "text": code, "place": "below",
+                                                    "id": display_id}}
+    program = Javascript(SOURCE)
+    program._repr_mimebundle_ = lambda include=None, exclude=None: dict(item)
+    handle = display(program, display_id=display_id)
+    handle.update(item, raw=True)
 
 
 display_next_cell = notebook_aide.display_next_cell
