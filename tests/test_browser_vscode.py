@@ -200,6 +200,17 @@ def test_run_all_puts_every_answer_next_to_its_cell(vscode):
     assert rest == [(c["type"], c["text"]) for c in before]
     assert page.stream_text(page.index_of("debug_mode=True")) == "You can try this:\n " + FIX + "\n"
 
+    # The saved file gives every cell its own count: the cells that ran the
+    # counts of their runs, in order; the inserted answers, which never ran, none.
+    page.save()
+    saved = json.loads((vscode.notebooks / RUN_ALL).read_text(encoding="utf-8"))["cells"]
+    assert [("markdown" if c["cell_type"] == "markdown" else "code", "".join(c["source"])) for c in saved] == after
+    inserted = {optimize + 1, completion + 1}
+    counts = [(i, c.get("execution_count")) for i, c in enumerate(saved) if c["cell_type"] == "code"]
+    assert [n for i, n in counts if i in inserted] == [None, None], counts
+    ran = [n for i, n in counts if i not in inserted]
+    assert None not in ran and ran == sorted(ran) and len(set(ran)) == len(ran), counts
+
 
 def test_each_answer_is_inserted_once_also_in_two_editors_and_after_reopening(vscode):
     page = vscode.open(NOTEBOOK)
