@@ -51,6 +51,9 @@ OTHER = "other.ipynb"
 OTHER_LIBRARY = "from IPython.display import Javascript, display\ndisplay(Javascript(\"element.textContent = 'ok'\"))"
 SEVERAL = "several.ipynb"
 PROGRAMS = "programs.ipynb"
+ANSWER_THEN_CELLS = "answer-then-cells.ipynb"
+# Quick cells that run, and end, right after the answer was shown.
+QUICK_CELLS = ["x = %d" % i if i % 2 else "print(%d)" % i for i in range(8)]
 # A program of the classic Notebook's kind that is not an answer: VS Code runs it.
 FAILING_PROGRAM = "from IPython.display import Javascript, display\ndisplay(Javascript('Jupyter.notebook.x()'))"
 # Answers of one cell, in the order they are given.
@@ -98,6 +101,9 @@ def vscode(tmp_path_factory, tenant_service):
                                                         OTHER_LIBRARY)), encoding="utf-8")
     (notebooks / SEVERAL).write_text(json.dumps(notebook_of("from corvane.velmora_gpt_sdk import notebook_aide",
                                                           SEVERAL_ANSWERS, "x = 1")), encoding="utf-8")
+    (notebooks / ANSWER_THEN_CELLS).write_text(json.dumps(notebook_of(
+        "from corvane.velmora_gpt_sdk import notebook_aide", "notebook_aide.display_next_cell('# the answer')",
+        *QUICK_CELLS)), encoding="utf-8")
     (notebooks / PROGRAMS).write_text(json.dumps(notebook_of(
         "from corvane.velmora_gpt_sdk import notebook_aide", FAILING_PROGRAM,
         "notebook_aide.display_next_cell('# the answer')", FAILING_PROGRAM)), encoding="utf-8")
@@ -210,6 +216,28 @@ def test_run_all_puts_every_answer_next_to_its_cell(vscode):
     assert [n for i, n in counts if i in inserted] == [None, None], counts
     ran = [n for i, n in counts if i not in inserted]
     assert None not in ran and ran == sorted(ran) and len(set(ran)) == len(ran), counts
+
+
+def test_run_all_with_quick_cells_after_an_answer_saves_every_count_on_its_own_cell(vscode):
+    """VS Code's own ipynb support writes each cell's execution count into
+    the cell's metadata with an edit addressed by the cell's index, made when
+    it sees the cell's execution end: a cell inserted while such edits are
+    under way would shift them onto their neighbours (with their ids)."""
+    page = vscode.open(ANSWER_THEN_CELLS)
+    page.run_all(cells_after=len(QUICK_CELLS) + 3)
+    page.settle()
+    page.screenshot("11-run-all-quick-cells")
+    page.save()
+    saved = json.loads((vscode.notebooks / ANSWER_THEN_CELLS).read_text(encoding="utf-8"))["cells"]
+    assert ["".join(c["source"]) for c in saved] == [
+        "from corvane.velmora_gpt_sdk import notebook_aide", "notebook_aide.display_next_cell('# the answer')",
+        "# the answer", *QUICK_CELLS]
+    counts = [c.get("execution_count") for c in saved]
+    assert counts[2] is None, counts
+    ran = counts[:2] + counts[3:]
+    assert None not in ran and ran == list(range(ran[0], ran[0] + len(ran))), counts
+    ids = [c.get("id") for c in saved]
+    assert ids[:2] + ids[3:] == ["c%d" % i for i in range(len(QUICK_CELLS) + 2)] and ids[2] not in ids[:2] + ids[3:]
 
 
 def test_each_answer_is_inserted_once_also_in_two_editors_and_after_reopening(vscode):

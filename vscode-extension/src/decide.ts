@@ -165,3 +165,79 @@ export class SerialQueue {
 
   private _tail: Promise<void> = Promise.resolve();
 }
+
+/** The parts of a VS Code `NotebookCellExecutionSummary` read here. */
+export interface Summary {
+  executionOrder?: number;
+  success?: boolean;
+}
+
+/** The parts of a cell that `countsWritten` reads. */
+export interface RunCell {
+  code: boolean;
+  summary?: Summary;
+  /** The cell's metadata, where VS Code's ipynb support keeps `execution_count`. */
+  metadata: { [key: string]: unknown };
+}
+
+/**
+ * Whether the execution count of every code cell whose run has ended is
+ * written into its metadata, where the saved notebook takes it from.
+ */
+export function countsWritten(cells: ReadonlyArray<RunCell>): boolean {
+  return cells.every(
+    cell =>
+      !cell.code ||
+      cell.summary?.executionOrder === undefined ||
+      typeof cell.summary.success !== 'boolean' ||
+      cell.metadata.execution_count === cell.summary.executionOrder
+  );
+}
+
+/**
+ * How long a notebook must have been without change before an answer goes
+ * in while a cell still seems to run (a run that was cancelled, or of an
+ * empty cell, ends without a success flag, as a running one has none).
+ */
+export const QUIET_MS = 2000;
+
+/**
+ * When an answer may be inserted into a notebook.  VS Code's ipynb support
+ * writes each cell's execution count into the cell's metadata with an edit
+ * addressed by the cell's index, made when it sees the cell's run end and
+ * applied a moment later: a cell inserted meanwhile shifts that edit onto
+ * the neighbouring cell (with its id), and the saved notebook then gives
+ * cells the counts of others, or none.  So an answer waits until no cell of
+ * its notebook runs and every ended run's count is written, or until the
+ * notebook has been quiet for `QUIET_MS`.
+ *
+ * `Cell` is whatever names a cell across change events (VS Code's cell
+ * objects are kept for as long as their cells exist).
+ */
+export class NotebookRuns<Cell> {
+  /** The summaries a change event reports (its `cellChanges`), and the cells
+   * it removed, at time `now` (ms). */
+  reported(changes: ReadonlyArray<{ cell: Cell; executionSummary?: Summary }>, removed: ReadonlyArray<Cell>, now: number): void {
+    this._changed = now;
+    for (const change of changes) {
+      if (change.executionSummary === undefined) {
+        continue;
+      }
+      if (typeof change.executionSummary.success === 'boolean') {
+        this._running.delete(change.cell);
+      } else {
+        this._running.add(change.cell);
+      }
+    }
+    removed.forEach(cell => this._running.delete(cell));
+  }
+
+  /** Whether an answer may go in at time `now`, given whether every ended
+   * run's count is written. */
+  settled(written: boolean, now: number): boolean {
+    return (this._running.size === 0 && written) || now - this._changed >= QUIET_MS;
+  }
+
+  private _changed = 0;
+  private readonly _running = new Set<Cell>();
+}

@@ -5,18 +5,28 @@
  * the output changes of every open Jupyter notebook, and for each answer
  * shown it inserts the answer as a new cell next to the cell whose output
  * holds it (a code cell below, a markdown cell above), selects that cell and
- * focuses its editor.  It runs no code of any output and changes no output.
+ * focuses its editor, once no cell of the notebook runs (`NotebookRuns`).
+ * It runs no code of any output and changes no output.
  */
 
 import * as vscode from 'vscode';
 
-import { Output, Placed, SeenOutputs, SerialQueue, insertionIndex } from './decide';
+import { NotebookRuns, Output, Placed, SeenOutputs, SerialQueue, countsWritten, insertionIndex } from './decide';
 
 const NOTEBOOK_TYPE = 'jupyter-notebook';
 
 export function activate(context: vscode.ExtensionContext): void {
   const seen = new SeenOutputs();
   const edits = new SerialQueue();
+  const runs = new WeakMap<vscode.NotebookDocument, NotebookRuns<vscode.NotebookCell>>();
+  const runsOf = (notebook: vscode.NotebookDocument) => {
+    let found = runs.get(notebook);
+    if (found === undefined) {
+      found = new NotebookRuns<vscode.NotebookCell>();
+      runs.set(notebook, found);
+    }
+    return found;
+  };
   const follows = (notebook: vscode.NotebookDocument) => notebook.notebookType === NOTEBOOK_TYPE;
   const markOpened = (notebook: vscode.NotebookDocument) => {
     if (follows(notebook)) {
@@ -33,12 +43,17 @@ export function activate(context: vscode.ExtensionContext): void {
       if (!follows(event.notebook)) {
         return;
       }
+      const notebookRuns = runsOf(event.notebook);
+      notebookRuns.reported(event.cellChanges, event.contentChanges.flatMap(change => change.removedCells), Date.now());
       for (const change of event.cellChanges) {
         if (change.outputs === undefined) {
           continue;
         }
         for (const answer of seen.newAnswers(change.outputs as ReadonlyArray<Output>)) {
-          void edits.push(() => insertAnswer(change.cell, answer));
+          void edits.push(async () => {
+            await settled(change.cell.notebook, notebookRuns);
+            await insertAnswer(change.cell, answer);
+          });
         }
       }
     })
@@ -46,6 +61,21 @@ export function activate(context: vscode.ExtensionContext): void {
 }
 
 export function deactivate(): void {}
+
+/** Resolves once an answer may go into `notebook` (see `NotebookRuns`). */
+async function settled(notebook: vscode.NotebookDocument, notebookRuns: NotebookRuns<vscode.NotebookCell>): Promise<void> {
+  while (!notebook.isClosed) {
+    const cells = notebook.getCells().map(cell => ({
+      code: cell.kind === vscode.NotebookCellKind.Code,
+      summary: cell.executionSummary,
+      metadata: cell.metadata
+    }));
+    if (notebookRuns.settled(countsWritten(cells), Date.now())) {
+      return;
+    }
+    await new Promise(resolve => setTimeout(resolve, 100));
+  }
+}
 
 /** Inserts the answer next to `cell`, where that cell is now. */
 async function insertAnswer(cell: vscode.NotebookCell, answer: Placed): Promise<void> {

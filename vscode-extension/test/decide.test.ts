@@ -3,7 +3,18 @@ import { describe, it } from 'node:test';
 
 import contract from '../../contract/contract.json';
 import manifest from '../package.json';
-import { Output, SeenOutputs, SerialQueue, answerOfOutput, insertionIndex, outputKey } from '../src/decide';
+import {
+  NotebookRuns,
+  Output,
+  QUIET_MS,
+  RunCell,
+  SeenOutputs,
+  SerialQueue,
+  answerOfOutput,
+  countsWritten,
+  insertionIndex,
+  outputKey
+} from '../src/decide';
 
 const BELOW =
   "\n        var code_cell = Jupyter.notebook.insert_cell_below('code');\n        code_cell.set_text(`";
@@ -197,6 +208,53 @@ describe('SerialQueue', () => {
     await assert.rejects(failing, /edit refused/);
     await last;
     assert.deepEqual(log, ['first', 'second', 'third']);
+  });
+});
+
+describe('countsWritten', () => {
+  const cell = (summary: RunCell['summary'], count?: unknown, code = true): RunCell => ({
+    code,
+    summary,
+    metadata: count === undefined ? {} : { execution_count: count }
+  });
+  const cases: Array<[string, RunCell[], boolean]> = [
+    ['no cell has run', [cell(undefined), cell(undefined, null)], true],
+    ['an ended run whose count is written', [cell({ executionOrder: 3, success: true }, 3)], true],
+    ['a failed run whose count is written', [cell({ executionOrder: 4, success: false }, 4)], true],
+    ['an ended run whose count is not written yet', [cell({ executionOrder: 3, success: true }, null)], false],
+    ['an ended run that still has the count of its last run', [cell({ executionOrder: 5, success: true }, 2)], false],
+    ['a run under way (its count is written when it ends)', [cell({ executionOrder: 6 }, null)], true],
+    ['a markdown cell', [cell({ executionOrder: 1, success: true }, null, false)], true]
+  ];
+  for (const [what, cells, written] of cases) {
+    it(`${written ? 'holds' : 'does not hold'} for ${what}`, () => {
+      assert.equal(countsWritten(cells), written);
+    });
+  }
+});
+
+describe('NotebookRuns', () => {
+  it('lets an answer in once no cell runs and every count is written', () => {
+    const runs = new NotebookRuns<string>();
+    runs.reported([{ cell: 'a', executionSummary: { executionOrder: 1 } }, { cell: 'b' }], [], 1000);
+    assert.equal(runs.settled(true, 1100), false, 'a runs');
+    runs.reported([{ cell: 'b', executionSummary: {} }], [], 1200);
+    runs.reported([{ cell: 'a', executionSummary: { executionOrder: 1, success: true } }], [], 1300);
+    assert.equal(runs.settled(true, 1400), false, 'b was queued and started');
+    runs.reported([{ cell: 'b', executionSummary: { executionOrder: 2, success: false } }], [], 1500);
+    assert.equal(runs.settled(false, 1600), false, "b's count not written yet");
+    assert.equal(runs.settled(true, 1600), true);
+  });
+
+  it('lets it in after a quiet while, however the runs look, and forgets removed cells', () => {
+    const runs = new NotebookRuns<string>();
+    runs.reported([{ cell: 'cancelled', executionSummary: { executionOrder: 1 } }], [], 1000);
+    assert.equal(runs.settled(true, 1000 + QUIET_MS - 1), false);
+    assert.equal(runs.settled(false, 1000 + QUIET_MS), true);
+    const removed = new NotebookRuns<string>();
+    removed.reported([{ cell: 'x', executionSummary: {} }], [], 5000);
+    removed.reported([], ['x'], 5100);
+    assert.equal(removed.settled(true, 5200), true);
   });
 });
 
