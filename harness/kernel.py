@@ -52,6 +52,8 @@ def show(obj, **options):
 def describe(obj):
     if isinstance(obj, Javascript):
         return {"javascript": obj.data}
+    if type(obj) is dict:
+        return {"data": obj}
     return {"object": type(obj).__module__ + "." + type(obj).__qualname__}
 
 notebook_aide.display = show

@@ -330,6 +330,31 @@ struct button_click {
     py::handle b;
 };
 
+// While it lives, the module's `print` writes into `buffer`; the module's
+// namespace is as before afterwards, also when the call in between raised
+// (its exception is kept).
+class print_into {
+public:
+    print_into(const call_frame& frame, PyObject* buffer) : module_(frame.module()) {
+        ref functools = py::import("functools");
+        ref partial = py::getattr(functools, "partial");
+        ref builtin_print = py::builtin("print");
+        ref to_buffer = py::call(partial, {builtin_print.get()}, {{"file", buffer}});
+        frame.set_global("print", to_buffer);
+    }
+    ~print_into() {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (PyObject_DelAttrString(module_, "print") != 0) PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    print_into(const print_into&) = delete;
+    print_into& operator=(const print_into&) = delete;
+
+private:
+    PyObject* module_;
+};
+
 ref on_button_clicked(call_frame& frame, const button_click&) {
     ref drop_down = record_item(frame, "prompt_drop_down");
     ref selected = drop_down.attr("value");
@@ -337,11 +362,34 @@ ref on_button_clicked(call_frame& frame, const button_click&) {
     ref textbox = record_item(frame, "question_textbox");
     ref query = textbox.attr("value");
     ref global_variables = record_item(frame, "global_variables");
-    frame.call_global("generate_code_completion", {},
-                {{"query", query},
-                 {"global_variables", global_variables},
-                 {"debug_mode", py::boolean(debug_mode).get()},
-                 {"jupyter_mode", Py_True}});
+    auto request = [&] {
+        frame.call_global("generate_code_completion", {},
+                          {{"query", query},
+                           {"global_variables", global_variables},
+                           {"debug_mode", py::boolean(debug_mode).get()},
+                           {"jupyter_mode", Py_True}});
+    };
+    // What the debugging answer prints is shown as a display of that text:
+    // VS Code's Jupyter extension shows no printed output of a widget
+    // callback, only what it displays (in the widget's cell); the classic
+    // Notebook and JupyterLab show either under the panel. A `print` the
+    // module was given (rebound by its user) is left to print.
+    if (!debug_mode || PyObject_HasAttrString(frame.module(), "print")) {
+        request();
+        return py::none();
+    }
+    ref buffer = py::import("io").method("StringIO");
+    {
+        print_into capture(frame, buffer);
+        request();
+    }
+    ref text = buffer.method("getvalue");
+    if (py::truth(text)) {
+        ref data = py::new_dict();
+        py::dict_set(data, "text/plain", text);
+        ref raw = py::boolean(true);
+        frame.call_global("display", {data}, {{"raw", raw}});
+    }
     return py::none();
 }
 

@@ -200,10 +200,10 @@ def test_panel_offers_the_samples_and_submits_to_a_new_cell_or_prints_in_debug_m
     sync_api.expect(text_area).to_have_value(SAMPLE_TEXT)  # kept until the user edits it
     text_area.fill(PANEL_ERROR)
     submit.click()
-    sync_api.expect(output.locator(".output_stream")).to_contain_text("You can try this:")
+    sync_api.expect(output).to_contain_text("You can try this:")
     page.wait_for_idle()
     page.screenshot("07-panel-debug", ran)
-    assert page.stream_text(ran) == "You can try this:\n " + FIX + "\n"
+    assert page.shown_text(ran) == "You can try this:\n " + FIX + "\n"
     assert page.count() == count + 1
     assert session.completion_queries()[-1].endswith(": " + PANEL_ERROR)
 

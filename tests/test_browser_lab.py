@@ -298,7 +298,7 @@ def test_panel_submits_below_its_own_cell_and_prints_the_debug_answer_in_it(lab)
     sync_api.expect(output).to_contain_text("You can try this:")
     page.wait_for_idle()
     page.screenshot("10-panel-debug", ran)
-    assert page.stream_text(ran) == "You can try this:\n " + scripted.FIX + "\n"
+    assert page.shown_text(ran) == "You can try this:\n " + scripted.FIX + "\n"
     assert page.texts() == before
     assert lab.completion_queries()[-1].endswith(": " + scripted.PANEL_ERROR)
 

@@ -166,15 +166,35 @@ def test_placeholder_has_no_full_stop_until_the_selection_changes(notebook):
     assert notebook.eval("[before, textbox.placeholder]", cell) == [GENERAL, GENERAL_AFTER]
 
 
-def test_submit_with_debug_code_prints_the_answer_and_inserts_nothing(notebook, tenant):
+def test_submit_with_debug_code_shows_what_the_answer_prints_and_inserts_nothing(notebook, tenant):
+    """The debugging answer's printed text reaches the notebook as a display
+    of that text: VS Code's Jupyter extension drops what a widget callback
+    prints, but shows what it displays."""
     cell = PANEL + "drop_down.value = 'Debug Code'\ntextbox.value = 'KeyError: 0'\nbutton.click()\n"
-    result = notebook.run(cell).check()
+    result = notebook.run(cell, "'print' in vars(notebook_aide)").check()
     assert completions(tenant) == [{
         "query": context_prompt(variables=["name: n, type: <class 'int'>"], base=DEBUG, query="KeyError: 0"),
         "max_tokens": 1000,
     }]
-    assert result.stdout == "You can try this:\n " + ANSWER + "\n"
-    assert len(result.displayed) == 1  # the panel only
+    assert result.stdout == ""
+    assert result.displayed[1:] == [{"data": {"text/plain": "You can try this:\n " + ANSWER + "\n"}}]
+    assert result.value is False  # the module's namespace is as it was
+
+
+def test_debug_submit_leaves_a_print_of_the_modules_own_and_a_failing_request_as_they_were(notebook, tenant):
+    cell = (PANEL + "printed = []\nnotebook_aide.print = lambda *args: printed.append(args)\n"
+            "drop_down.value = 'Debug Code'\nbutton.click()\n")
+    result = notebook.run(cell, "[printed, notebook_aide.print is not print]").check()
+    assert result.value == [[["You can try this:\n", ANSWER]], True]
+    assert result.stdout == "" and len(result.displayed) == 1
+    # The engine's answer has no completion: the click raises (the toolkit
+    # logs it), shows nothing, and leaves the module's namespace as it was.
+    tenant.clear_scripts()
+    tenant.script("POST", "/get-completion", json={"text": "no completion"})
+    cell = PANEL + "drop_down.value = 'Debug Code'\nbutton.click()\n"
+    result = notebook.run(cell, "'print' in vars(notebook_aide)", reset=True).check()
+    assert result.value is False
+    assert len(result.displayed) == 1 and "You can try this" not in result.stdout
 
 
 @pytest.mark.parametrize("choice", ["Select the prompt", "Plot column data"])

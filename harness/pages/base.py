@@ -83,6 +83,15 @@ class NotebookPage:
             if output["output_type"] == "stream" and output["name"] == name
         )
 
+    def shown_text(self, index: int) -> str:
+        """What cell `index` shows as text, in order: what it printed to
+        stdout and its displays of a text alone."""
+        return "".join(
+            output["text"] if output["output_type"] == "stream" else output.get("plain") or ""
+            for output in self.cells()[index]["outputs"]
+            if output["output_type"] != "stream" or output["name"] == "stdout"
+        )
+
     # -- running -------------------------------------------------------------
 
     def run(self, index: int, keys: str = "Control+Enter", cells_after: Optional[int] = None, during=None):

@@ -32,6 +32,8 @@ _READ_CELLS = """() => Jupyter.notebook.get_cells().map(cell => ({
         name: output.name || null,
         text: output.text === undefined ? null : output.text,
         mimetypes: Object.keys(output.data || {}),
+        plain: output.data && Object.keys(output.data).length === 1 && typeof output.data['text/plain'] === 'string'
+            ? output.data['text/plain'] : null,
     })) : [],
 }))"""
 

@@ -49,6 +49,8 @@ _READ_CELLS = _js("""
                 name: output.name || null,
                 text: output.text === undefined ? null : (Array.isArray(output.text) ? output.text.join('') : output.text),
                 mimetypes: Object.keys(output.data || {}),
+                plain: output.data && Object.keys(output.data).length === 1 && output.data['text/plain'] !== undefined
+                    ? [].concat(output.data['text/plain']).join('') : null,
             })) : [],
         });
     }

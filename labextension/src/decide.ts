@@ -41,7 +41,8 @@ export type Action =
   /** `earlierBelow`: how many answers of the same request went below the
    * cell before this one (the new cell goes after them, in call order). */
   | ({ kind: 'insert'; cellId: string } & Found)
-  | { kind: 'stream'; cellId: string; name: string; text: string };
+  | { kind: 'stream'; cellId: string; name: string; text: string }
+  | { kind: 'display'; cellId: string; data: { [mime: string]: unknown } };
 
 /** The code-generation panel's dropdown starts with these two options. */
 const PANEL_OPTIONS = [contract.panel.prompt_option, contract.panel.debug_option];
@@ -51,6 +52,16 @@ interface Comm {
   /** The request that opened it. */
   request: string;
   submit: boolean;
+}
+
+/** Whether a display's data is a text and nothing else. */
+function isText(data: unknown): data is { 'text/plain': string } {
+  return (
+    typeof data === 'object' &&
+    data !== null &&
+    Object.keys(data).length === 1 &&
+    typeof (data as { [mime: string]: unknown })['text/plain'] === 'string'
+  );
 }
 
 /** A Map that forgets its oldest entries beyond `limit`. */
@@ -155,9 +166,21 @@ export class MessageRouter {
         return null;
       case 'display_data': {
         // An answer of a cell run is in that cell's outputs: DocumentAnswers.
-        const answer = parent.msg_type === 'comm_msg' ? answerOfData(msg.content.data) : null;
-        if (answer === null || this._handled.has(msg.header.msg_id)) {
+        if (parent.msg_type !== 'comm_msg' || this._handled.has(msg.header.msg_id)) {
           return null;
+        }
+        const answer = answerOfData(msg.content.data);
+        if (answer === null) {
+          // A text the panel's Submit shows (the "Debug Code" answer, as the
+          // kernel side shows it) belongs under the panel, as its prints do.
+          const data = msg.content.data;
+          const comm = this._commOfMessage(parent.msg_id, parent.msg_type);
+          if (comm === null || !comm.submit || !this._panels.has(comm.request) || !isText(data)) {
+            return null;
+          }
+          this._handled.set(msg.header.msg_id, true);
+          this._shown.set(msg.header.msg_id, true);
+          return { kind: 'display', cellId: comm.cellId, data };
         }
         const cellId = this._cellOf(parent.msg_id, parent.msg_type);
         if (cellId === null) {

@@ -199,14 +199,23 @@ class DocumentLink {
     if (index < 0) {
       return; // the cell was deleted meanwhile
     }
-    if (action.kind === 'stream') {
+    if (action.kind === 'stream' || action.kind === 'display') {
       const cell = model.cells.get(index);
       if (cell.type === 'code') {
-        (cell as ICodeCellModel).outputs.add({
-          output_type: 'stream',
-          name: action.name,
-          text: action.text
-        } as KernelMessage.IStreamMsg['content'] & { output_type: 'stream' });
+        const outputs = (cell as ICodeCellModel).outputs;
+        if (action.kind === 'stream') {
+          outputs.add({
+            output_type: 'stream',
+            name: action.name,
+            text: action.text
+          } as KernelMessage.IStreamMsg['content'] & { output_type: 'stream' });
+        } else {
+          outputs.add({
+            output_type: 'display_data',
+            data: action.data,
+            metadata: {}
+          } as KernelMessage.IDisplayDataMsg['content'] & { output_type: 'display_data' });
+        }
       }
       return;
     }

@@ -293,6 +293,15 @@ describe('MessageRouter', () => {
       name: 'stdout',
       text: 'You can try this:\n'
     });
+    // The debugging answer as the kernel shows it: a display of its text.
+    const fix = message('display_data', { data: { 'text/plain': 'You can try this:\n fix\n' }, metadata: {} }, parentOf(debug));
+    assert.deepEqual(router.received(fix), {
+      kind: 'display',
+      cellId: 'panel-cell',
+      data: { 'text/plain': 'You can try this:\n fix\n' }
+    });
+    assert.equal(router.received(fix), null, 'the same message again');
+    assert.equal(router.shownInNotebook(fix), true);
   });
 
   it('keeps out of the Log Console only the outputs it shows in the notebook', () => {
@@ -302,7 +311,7 @@ describe('MessageRouter', () => {
     router.sent(submit);
     const shown = answer(submit);
     const printed = stream(submit, 'You can try this:\n');
-    const theirs = message('display_data', { data: { 'text/plain': 'a figure' } }, parentOf(submit));
+    const theirs = message('display_data', { data: { 'image/png': 'iVBOR', 'text/plain': '<Figure>' } }, parentOf(submit));
     const run = request('widgets-cell');
     router.sent(run);
     router.received(commOpen(run, 'other-button', { _model_name: 'ButtonModel', description: 'Run' }));
@@ -328,6 +337,7 @@ describe('MessageRouter', () => {
     const other = click('other-button');
     router.sent(other);
     assert.equal(router.received(stream(other, 'a callback of another library\n')), null);
+    assert.equal(router.received(message('display_data', { data: { 'text/plain': 'a figure' } }, parentOf(other))), null);
     // ...but a snippet of ours that such a click shows is still ours.
     assert.equal((router.received(answer(other)) as { cellId: string }).cellId, 'widgets-cell');
 
