@@ -80,16 +80,39 @@ def test_a_faulty_module_fails_with_the_reason(tmp_path, fault):
     assert f"FAILED: {reason}" in result.stdout, result.stdout
 
 
-def test_a_changed_byte_of_signed_arm64_code_breaks_its_signature(tmp_path):
+def _end_of_symbol_names(module, signature_offset):
+    return signature_offset - 1
+
+
+def _inside_a_symbol_name(module, signature_offset):
+    # The string table's copy of the init function's name, the last one
+    # before the signature (the export trie holds the name too, earlier).
+    return module.rindex(b"_PyInit_m\0", 0, signature_offset) + 3
+
+
+# Where the changed byte lands decides what the LLVM tools print: a byte of a
+# name makes them print a name that is no UTF-8. The check reports the
+# signature either way, whatever the build's paths made of the file's layout.
+CHANGED_BYTES = {"the end of the symbol names": _end_of_symbol_names,
+                 "a byte inside a symbol name": _inside_a_symbol_name}
+
+
+@pytest.mark.parametrize("where", CHANGED_BYTES)
+def test_a_changed_byte_of_signed_arm64_code_breaks_its_signature(tmp_path, where):
     module = bytearray(build_module(tmp_path, GOOD))
     read_header = runpy.run_path(str(CHECK))["read_header"]
     signature_offset, _size = read_header(bytes(module))["signature"]
-    # The last byte the signature covers (the end of the symbol names).
-    module[signature_offset - 1] ^= 0xFF
+    module[CHANGED_BYTES[where](module, signature_offset)] ^= 0xFF
     result = check(wheel_with(tmp_path, bytes(module)))
     assert result.returncode == 1
     assert "does not match its hash in the code signature" in result.stdout, result.stdout
     assert "page hashes match" not in result.stdout
+
+
+def test_a_module_of_no_mach_o_bytes_fails_as_unreadable(tmp_path):
+    result = check(wheel_with(tmp_path, b"\xff" * 64))
+    assert result.returncode == 1
+    assert "FAILED: not a readable Mach-O file" in result.stdout, (result.stdout, result.stderr)
 
 
 def test_a_wheel_file_naming_another_tag_than_the_file_name_fails(tmp_path):
