@@ -1,5 +1,5 @@
 """Checks a code answer before it is given: it runs, on stand-ins of the
-notebook's data, in a process of its own, and does what a notebook answer
+notebook's data, in a sandbox of its own, and does what a notebook answer
 may do.
 
 The stand-ins come from the request's own description of the notebook
@@ -11,34 +11,45 @@ nothing where the request asks for a change; rebinds a frame of the
 notebook that the request does not ask to change; never uses a frame the
 request names; reads a file the request does not name.
 
-The run is walled in: a separate process (``check_child.py``) in a fresh
-temporary folder, with limits on memory, CPU time, file size and open files,
-an audit hook that refuses sockets, processes and files outside the folder,
-inside a network namespace of its own where the system allows one (Linux's
-``unshare``), killed with its whole process group after ``TIMEOUT`` seconds.
+The answer is hostile input. It runs in the operating system's sandbox
+(``sandbox``: namespaces, a read-only root without this system's files, a
+bounded tmpfs, a seccomp filter), with hard limits on memory, CPU time and
+file size, ended with its whole PID namespace after ``TIMEOUT`` seconds; at
+most ``SLOTS`` checks run at once. Everything it sends back is untrusted:
+the verdict is read with a cap as it arrives, parsed as a fixed structure,
+and its texts are bounded and stripped of control characters. Where no
+sandbox can be made the code is never run: it is read (it parses, the
+names it uses exist) and its verdict says it was not run.
 """
 
 from __future__ import annotations
 
+import ast
+import builtins
 import json
 import os
 import secrets
-import shutil
+import selectors
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
+import time
+import unicodedata
 from dataclasses import dataclass
-from pathlib import Path
-from typing import Optional
 
+from . import sandbox
 from .request import Request, notebook_names
 
-CHILD = Path(__file__).resolve().parent / "check_child.py"
 TIMEOUT = 30.0
-# The verdict line is short; anything longer is not the child's.
-_MAX_OUTPUT = 1 << 16
+# The verdict line is short; a child that writes more is ended at once.
+MAX_OUTPUT = 1 << 16
+# The longest text of the answer's (an exception's message) a verdict keeps.
+MAX_PROBLEM = 300
+# Checks at once: each may hold the child's memory limit and the sandbox's
+# tmpfs, and a core.
+SLOTS = max(2, min(8, len(os.sched_getaffinity(0)) // 2 if hasattr(os, "sched_getaffinity") else 2))
+_slots = threading.BoundedSemaphore(SLOTS)
 
 
 @dataclass(frozen=True)
@@ -48,39 +59,28 @@ class Verdict:
     # 0: does not parse, 1: does not run, 2: runs but does the wrong thing,
     # 3: passes. The best candidate is the one of the highest rank.
     rank: int = 0
+    # False: the code was read, never run (no sandbox to run it in).
+    ran: bool = True
 
 
-_namespace_command: Optional[list] = None
-_namespace_lock = threading.Lock()
+def untrusted(text: str, limit: int = MAX_PROBLEM) -> str:
+    """A text that came from the answer's run, made safe to show and to send
+    on: one line, no control or format characters, at most ``limit``
+    characters."""
+    kept = "".join(" " if unicodedata.category(c) in ("Cc", "Cf", "Zl", "Zp") else c for c in str(text)[:limit * 4])
+    kept = " ".join(kept.split())
+    return kept if len(kept) <= limit else kept[:limit - 3].rstrip() + "..."
 
 
-def _isolating_prefix() -> list:
-    """The command that runs the child in network and user namespaces of its
-    own (no network at all, not even loopback), once it is known to work
-    here; empty where the system does not allow it."""
-    global _namespace_command
-    with _namespace_lock:
-        if _namespace_command is None:
-            _namespace_command = []
-            unshare = shutil.which("unshare") if sys.platform.startswith("linux") else None
-            if unshare:
-                command = [unshare, "--user", "--map-root-user", "--net"]
-                try:
-                    probe = subprocess.run(command + ["true"], stdin=subprocess.DEVNULL, capture_output=True,
-                                           timeout=10)
-                    if probe.returncode == 0:
-                        _namespace_command = command
-                except (OSError, subprocess.SubprocessError):
-                    pass
-        return list(_namespace_command)
-
-
-def _environment(folder: str) -> dict:
-    env = {
+def _environment() -> dict:
+    folder = sandbox.WORK
+    return {
         "HOME": folder,
         "TMPDIR": folder,
+        "PATH": "/usr/bin:/bin",
+        "LANG": "C.UTF-8",
         "MPLBACKEND": "Agg",
-        "MPLCONFIGDIR": folder,
+        "MPLCONFIGDIR": folder + "/.matplotlib",
         "PYTHONDONTWRITEBYTECODE": "1",
         "PYTHONHASHSEED": "0",
         # One thread each: the check must not take the machine.
@@ -88,10 +88,6 @@ def _environment(folder: str) -> dict:
         "OPENBLAS_NUM_THREADS": "1",
         "MKL_NUM_THREADS": "1",
     }
-    for key in ("PATH", "SYSTEMROOT", "LANG", "LC_ALL"):
-        if key in os.environ:
-            env[key] = os.environ[key]
-    return env
 
 
 def _end_group(process: subprocess.Popen) -> None:
@@ -110,39 +106,142 @@ def _end_group(process: subprocess.Popen) -> None:
         pass
 
 
+def _exchange(process: subprocess.Popen, data: bytes, deadline: float) -> tuple:
+    """Sends ``data`` to the child and reads what it writes, never more than
+    ``MAX_OUTPUT`` bytes: (output, "done" | "timeout" | "flood")."""
+
+    def send():
+        try:
+            process.stdin.write(data)
+            process.stdin.close()
+        except (BrokenPipeError, OSError, ValueError):
+            pass
+
+    writer = threading.Thread(target=send, daemon=True)
+    writer.start()
+    chunks, size, outcome = [], 0, "done"
+    with selectors.DefaultSelector() as selector:
+        selector.register(process.stdout, selectors.EVENT_READ)
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                outcome = "timeout"
+                break
+            if not selector.select(min(left, 1.0)):
+                continue
+            chunk = os.read(process.stdout.fileno(), 1 << 16)
+            if not chunk:
+                break
+            size += len(chunk)
+            if size > MAX_OUTPUT:
+                outcome = "flood"
+                break
+            chunks.append(chunk)
+    if outcome != "done":
+        _end_group(process)
+    writer.join(5)
+    return b"".join(chunks), outcome
+
+
+_RANKS = range(0, 4)
+
+
+def read_verdict(out: bytes, nonce: str):
+    """The verdict of the child's last line that carries the nonce, as a
+    fixed structure; None when there is none or it is not that structure."""
+    for line in reversed(out.decode("utf-8", "replace").splitlines()):
+        if not line.startswith(nonce):
+            continue
+        try:
+            verdict = json.loads(line[len(nonce):])
+        except ValueError:
+            return None
+        if not (isinstance(verdict, dict) and isinstance(verdict.get("ok"), bool)
+                and isinstance(verdict.get("problem", ""), str) and type(verdict.get("rank", 0)) is int
+                and verdict.get("rank", 0) in _RANKS):
+            return None
+        return Verdict(verdict["ok"], untrusted(verdict.get("problem", "")), verdict.get("rank", 0))
+    return None
+
+
+def _names_bound(tree: ast.AST) -> set:
+    bound = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name) and isinstance(node.ctx, (ast.Store, ast.Del)):
+            bound.add(node.id)
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            bound.add(node.name)
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            bound.update((a.asname or a.name).split(".")[0] for a in node.names)
+        elif isinstance(node, ast.arg):
+            bound.add(node.arg)
+        elif isinstance(node, ast.ExceptHandler) and node.name:
+            bound.add(node.name)
+        elif isinstance(node, (ast.Global, ast.Nonlocal)):
+            bound.update(node.names)
+        elif isinstance(node, ast.MatchAs) and node.name or isinstance(node, ast.MatchStar) and node.name:
+            bound.add(node.name)
+    return bound
+
+
+def read_code(code: str, request: Request) -> Verdict:
+    """What can be known of ``code`` without running it: that it parses and
+    that every name it reads is the notebook's, the code's own or a
+    built-in."""
+    try:
+        tree = ast.parse(code)
+    except SyntaxError as error:
+        return Verdict(False, "does not parse (%s)" % untrusted(error.msg or "", 120), 0, ran=False)
+    except (ValueError, RecursionError, MemoryError):
+        return Verdict(False, "does not parse (too deeply nested or not text)", 0, ran=False)
+    modules, variables = notebook_names(request.context)
+    known = _names_bound(tree) | set(modules) | {name for name, _, _ in variables} | set(dir(builtins))
+    known |= {"display", "get_ipython", "In", "Out", "__name__"}
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load) and node.id not in known:
+            return Verdict(False, "would raise NameError: name '%s' is not defined" % node.id, 1, ran=False)
+    return Verdict(True, "", 3, ran=False)
+
+
 def check_code(code: str, request: Request, timeout: float = TIMEOUT, python: str = sys.executable) -> Verdict:
-    """How `code` fares on stand-ins of the notebook that `request` describes."""
+    """How ``code`` fares on stand-ins of the notebook that ``request``
+    describes: run in the sandbox, or only read where there is none."""
+    if sandbox.mode(python)[0] != "sandbox":
+        return read_code(code, request)
+    with _slots:
+        return _run_checked(code, request, timeout, python)
+
+
+def _run_checked(code: str, request: Request, timeout: float, python: str) -> Verdict:
     modules, variables = notebook_names(request.context)
     nonce = secrets.token_hex(16)
     job = {"modules": modules, "variables": variables, "code": code, "request": request.text, "nonce": nonce}
-    with tempfile.TemporaryDirectory(prefix="corvane-check-") as folder:
-        command = _isolating_prefix() + [python, "-I", str(CHILD)]
-        process = subprocess.Popen(
-            command,
-            cwd=folder,
-            env=_environment(folder),
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            start_new_session=True,
-        )
-        try:
-            out, _ = process.communicate(json.dumps(job).encode("utf-8"), timeout=timeout)
-        except subprocess.TimeoutExpired:
-            _end_group(process)
-            return Verdict(False, "ran past %g s" % timeout, 1)
-        finally:
-            _end_group(process)
-    for line in reversed(out[-_MAX_OUTPUT:].decode("utf-8", "replace").splitlines()):
-        if line.startswith(nonce):
-            try:
-                verdict = json.loads(line[len(nonce):])
-                return Verdict(bool(verdict["ok"]), str(verdict.get("problem", "")), int(verdict.get("rank", 0)))
-            except (ValueError, KeyError, TypeError):
-                break
-    if process.returncode is not None and process.returncode < 0:
-        name = signal.Signals(-process.returncode).name if -process.returncode in signal.valid_signals() else ""
+    process = sandbox.run_sandboxed(
+        python,
+        env=_environment(),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        start_new_session=True,
+    )
+    try:
+        out, outcome = _exchange(process, json.dumps(job).encode("utf-8"), time.monotonic() + timeout)
+    finally:
+        _end_group(process)
+        process.stdout.close()
+    if outcome == "timeout":
+        return Verdict(False, "ran past %g s" % timeout, 1)
+    if outcome == "flood":
+        return Verdict(False, "wrote more than a verdict to the checker", 1)
+    verdict = read_verdict(out, nonce)
+    if verdict is not None:
+        return verdict
+    status = process.returncode
+    # bwrap gives a signal that ended the child as 128 + its number.
+    signum = -status if status is not None and status < 0 else status - 128 if status and status > 128 else 0
+    if signum:
+        name = signal.Signals(signum).name if signum in signal.valid_signals() else str(signum)
         if name == "SIGXCPU":
             return Verdict(False, "ran past its CPU time", 1)
-        return Verdict(False, "ended the process (%s)" % (name or process.returncode), 1)
-    return Verdict(False, "ended the process before it could be checked (exit status %s)" % process.returncode, 1)
+        return Verdict(False, "ended the process (%s)" % name, 1)
+    return Verdict(False, "ended the process before it could be checked (exit status %s)" % status, 1)

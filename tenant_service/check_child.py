@@ -50,9 +50,12 @@ def limit_resources() -> None:
     ):
         if limit is None:
             continue
-        soft, hard = resource.getrlimit(limit)
+        _soft, hard = resource.getrlimit(limit)
         cap = value if hard == resource.RLIM_INFINITY else min(value, hard)
-        resource.setrlimit(limit, (cap, cap if hard == resource.RLIM_INFINITY else hard))
+        # Hard limits: nothing the answer does can raise them again. The CPU
+        # time's hard limit a second later, so that SIGXCPU tells what ended it.
+        top = cap + 1 if limit == resource.RLIMIT_CPU and (hard == resource.RLIM_INFINITY or cap < hard) else cap
+        resource.setrlimit(limit, (cap, top))
 
 
 # -- stand-ins ----------------------------------------------------------------
