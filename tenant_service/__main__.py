@@ -30,6 +30,7 @@ import threading
 import time
 from pathlib import Path
 
+from . import sandbox
 from .engines import OfflineEngine, OpenAIEngine
 from .models import DEFAULT_MODEL, ModelError, model_entry
 from .service import DEFAULT_DOMAIN, TenantService
@@ -86,6 +87,9 @@ def parse_args(argv=None) -> argparse.Namespace:
     parser.add_argument("--model-dir", default=None, help="folder of the local engine's model files (default STATE_DIR/models)")
     parser.add_argument("--threads", type=int, default=None, help="threads of the local engine (default: the usable cores up to 4, half of them above)")
     parser.add_argument("--answer", default=None, help="fixed completion text of the offline engine")
+    parser.add_argument("--answer-check", choices=["auto", "read-only"], default="auto",
+                        help="auto: code answers run in a sandbox where one can be made, else are only read; "
+                             "read-only: never run them")
     parser.add_argument("--quiet", action="store_true", help="do not log requests")
     return parser.parse_args(argv)
 
@@ -130,14 +134,20 @@ def main(argv=None) -> int:
         tenants=args.tenant,
         state_dir=args.state_dir,
     )
+    if args.answer_check == "read-only":
+        sandbox.force(("read-only", "--answer-check read-only"))
+    check_mode, check_why = sandbox.mode()
     stop = threading.Event()
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, lambda *_: stop.set())
     with service:
-        facts = {"port": service.port, "ca_pem": service.ca_pem_path, "domain": service.domain}
+        facts = {"port": service.port, "ca_pem": service.ca_pem_path, "domain": service.domain,
+                 "answer_check": check_mode}
         (Path(args.state_dir) / "service.json").write_text(json.dumps(facts))
         print("port=%d" % service.port)
-        print("ca_pem=%s" % service.ca_pem_path, flush=True)
+        print("ca_pem=%s" % service.ca_pem_path)
+        # Where code answers run, or that they never do, and why.
+        print("answer_check=%s (%s)" % (check_mode, check_why), flush=True)
         while not stop.wait(0.5):
             pass
     return 0

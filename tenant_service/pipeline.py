@@ -36,7 +36,8 @@ import keyword
 import re
 from typing import Optional, Sequence
 
-from .check import Verdict, check_code
+from .caution import caution_line
+from .check import Verdict, check_code, untrusted
 from .request import CUT_MARK, Request, notebook_names, parse_request
 
 _NOTEBOOK = (
@@ -1286,13 +1287,17 @@ def repair_facts(problem: str, context: str) -> str:
     return "".join(fact[0].upper() + fact[1:] + ". " for fact in facts)
 
 
+_FAILED_NOTE = "# Not checked: on stand-ins of the notebook's data this code "
+_TRIED = "tried something a notebook answer must not do"
+NOT_RUN = ("# Not run: no sandbox to run code in where this was checked, so it was only read, not tried on "
+           "stand-ins of the notebook's data.\n")
+TOO_DEEP = "# Not given: the model's answer is nested too deeply to be read safely.\n"
+
+
 def _failed_note(problem: str) -> str:
     # One comment line, whatever the error message holds (several lines, a
-    # long repr): the cell must still run.
-    text = " ".join(problem.split())
-    if len(text) > 160:
-        text = text[:157].rstrip() + "..."
-    return "# Not checked: on stand-ins of the notebook's data this code %s.\n" % text
+    # long repr, control characters): the cell must still run.
+    return _FAILED_NOTE + "%s.\n" % untrusted(problem, 160)
 
 
 def _uses(code: str, names: Sequence[str]) -> list:
@@ -1690,6 +1695,17 @@ class AnswerPipeline:
         if max_tokens <= 0:
             return ""
         request = parse_request(query)
+        try:
+            text = self._answer(request, max_tokens)
+        except (RecursionError, MemoryError):
+            # An answer built to be deeper than any reading of it can go.
+            return TOO_DEEP
+        if request.kind not in ("code", "optimize"):
+            return text
+        tried = any(line.startswith(_FAILED_NOTE) and _TRIED in line for line in text.split("\n", 3)[:3])
+        return caution_line(text, tried=tried) + text
+
+    def _answer(self, request: Request, max_tokens: int) -> str:
         chosen = ""
         if request.kind == "code":
             # The check sees the request as the model does, its blanks
@@ -1728,7 +1744,7 @@ class AnswerPipeline:
             if instead and verdict.rank >= 2:
                 verdict = Verdict(False, instead, 2)
             if verdict.ok:
-                return chosen + answer
+                return (NOT_RUN if not verdict.ran else "") + chosen + answer
             if best is None or verdict.rank > best[1].rank:
                 best = (answer, verdict)
             if attempt == self.repairs:
@@ -1769,7 +1785,7 @@ class AnswerPipeline:
             if mended_verdict.rank < verdict.rank:
                 break
             answer, verdict = mended, mended_verdict
-        if verdict.ok and request.kind == "code":
+        if verdict.ok and verdict.ran and request.kind == "code":
             # Code that runs but is not what was asked, mended where the
             # request says exactly what it should be.
             for mend in _WHEN_IT_RUNS:

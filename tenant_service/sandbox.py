@@ -178,6 +178,7 @@ def command(python: str, seccomp_fd: int, masked: tuple = (), env: Optional[dict
     return args
 
 
+_BWRAP_ENV = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
 _mode: Optional[tuple] = None
 _program: bytes = b""
 _lock = threading.Lock()
@@ -191,7 +192,9 @@ def run_sandboxed(python: str, masked: tuple = (), env: Optional[dict] = None, *
         os.close(write)
         write = -1
         args = command(python, read, masked, env) + [python, "-I", CHILD_INSIDE]
-        return subprocess.Popen(args, pass_fds=(read,), **popen)
+        # bwrap's own process (PID 1 inside) gets nothing of the service's
+        # environment either: its keys would be in /proc/1/environ.
+        return subprocess.Popen(args, pass_fds=(read,), env=_BWRAP_ENV, **popen)
     finally:
         os.close(read)
         if write >= 0:
@@ -200,21 +203,21 @@ def run_sandboxed(python: str, masked: tuple = (), env: Optional[dict] = None, *
 
 def mode(python: str = sys.executable) -> tuple:
     """``("sandbox", what)`` where answers run in the sandbox, or
-    ``("static", why)`` where they are never run; found once, by running
+    ``("read-only", why)`` where they are never run; found once, by running
     the interpreter in the sandbox."""
     global _mode, _program
     with _lock:
         if _mode is not None:
             return _mode
         if not sys.platform.startswith("linux"):
-            _mode = ("static", "no sandbox on %s" % sys.platform)
+            _mode = ("read-only", "no sandbox on %s" % sys.platform)
         elif shutil.which("bwrap") is None:
-            _mode = ("static", "bwrap (bubblewrap) is not installed")
+            _mode = ("read-only", "bwrap (bubblewrap) is not installed")
         else:
             try:
                 _program = seccomp_program()
             except (ImportError, OSError, RuntimeError) as error:
-                _mode = ("static", "no seccomp filter (libseccomp through pyseccomp: %s)" % error)
+                _mode = ("read-only", "no seccomp filter (libseccomp through pyseccomp: %s)" % error)
         if _mode is None:
             _mode = _probe(python)
         return _mode
@@ -230,22 +233,22 @@ def _probe(python: str) -> tuple:
         os.write(write, _program)
         os.close(write)
         write = -1
-        done = subprocess.run(command(python, read) + [python, "-I", "-c", probe], pass_fds=(read,),
+        done = subprocess.run(command(python, read) + [python, "-I", "-c", probe], pass_fds=(read,), env=_BWRAP_ENV,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
     except (OSError, subprocess.SubprocessError) as error:
-        return ("static", "the sandbox cannot start (%s)" % error)
+        return ("read-only", "the sandbox cannot start (%s)" % error)
     finally:
         os.close(read)
         if write >= 0:
             os.close(write)
     if done.returncode != 0 or done.stdout.strip() != b"sandboxed":
         why = done.stderr.decode("utf-8", "replace").strip().splitlines()
-        return ("static", "the sandbox cannot start (%s)" % (why[-1][:200] if why else "exit %d" % done.returncode))
+        return ("read-only", "the sandbox cannot start (%s)" % (why[-1][:200] if why else "exit %d" % done.returncode))
     return ("sandbox", "bubblewrap: namespaces, a read-only root, a %d MiB tmpfs, seccomp" % (DISK_BYTES >> 20))
 
 
 def force(value: Optional[tuple]) -> None:
-    """Sets the mode (``("static", why)``), or forgets it (None) so that it
+    """Sets the mode (``("read-only", why)``), or forgets it (None) so that it
     is found again."""
     global _mode
     with _lock:
