@@ -15,7 +15,8 @@ The answer is hostile input. It runs in the operating system's sandbox
 (``sandbox``: namespaces, a read-only root without this system's files, a
 bounded tmpfs, a seccomp filter), with hard limits on memory, CPU time and
 file size, ended with its whole PID namespace after ``TIMEOUT`` seconds; at
-most ``SLOTS`` checks run at once. Everything it sends back is untrusted:
+most ``SLOTS`` checks run at once, and a check that runs long makes way for
+the next (``GRACE``). Everything it sends back is untrusted:
 the verdict is read with a cap as it arrives, parsed as a fixed structure,
 and its texts are bounded and stripped of control characters. Where no
 sandbox can be made the code is never run: it is read (it parses, the
@@ -49,7 +50,15 @@ MAX_PROBLEM = 300
 # Checks at once: each may hold the child's memory limit and the sandbox's
 # tmpfs, and a core.
 SLOTS = max(2, min(8, len(os.sched_getaffinity(0)) // 2 if hasattr(os, "sched_getaffinity") else 2))
+# A check still running after GRACE seconds (an answer's run takes well under
+# one) leaves its slot to the next and goes on at the lowest priority, in one
+# of LONG_SLOTS; when those are taken too it is ended. So answers that never
+# end hold the slots for GRACE seconds at most, and the memory and disk of
+# all checks together stay within SLOTS + LONG_SLOTS checks' limits.
+GRACE = 1.5
+LONG_SLOTS = SLOTS
 _slots = threading.BoundedSemaphore(SLOTS)
+_long_slots = threading.BoundedSemaphore(LONG_SLOTS)
 
 
 @dataclass(frozen=True)
@@ -106,9 +115,30 @@ def _end_group(process: subprocess.Popen) -> None:
         pass
 
 
-def _exchange(process: subprocess.Popen, data: bytes, deadline: float) -> tuple:
+def _lower_priority(pid: int) -> None:
+    """The lowest priority for a process and what it started (every thread:
+    a priority is a thread's own on Linux)."""
+    pending = [pid]
+    while pending:
+        current = pending.pop()
+        try:
+            tasks = os.listdir("/proc/%d/task" % current)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                os.setpriority(os.PRIO_PROCESS, int(task), 19)
+                with open("/proc/%d/task/%s/children" % (current, task)) as children:
+                    pending.extend(int(child) for child in children.read().split())
+            except (OSError, ValueError):
+                pass
+
+
+def _exchange(process: subprocess.Popen, data: bytes, deadline: float, slot: list) -> tuple:
     """Sends ``data`` to the child and reads what it writes, never more than
-    ``MAX_OUTPUT`` bytes: (output, "done" | "timeout" | "flood")."""
+    ``MAX_OUTPUT`` bytes: (output, "done" | "timeout" | "flood" | "busy").
+    ``slot`` holds the semaphore the check holds; after ``GRACE`` seconds the
+    check moves to a long slot, or is ended ("busy") when none is free."""
 
     def send():
         try:
@@ -120,14 +150,24 @@ def _exchange(process: subprocess.Popen, data: bytes, deadline: float) -> tuple:
     writer = threading.Thread(target=send, daemon=True)
     writer.start()
     chunks, size, outcome = [], 0, "done"
+    grace = time.monotonic() + GRACE
     with selectors.DefaultSelector() as selector:
         selector.register(process.stdout, selectors.EVENT_READ)
         while True:
-            left = deadline - time.monotonic()
+            now = time.monotonic()
+            left = deadline - now
             if left <= 0:
                 outcome = "timeout"
                 break
-            if not selector.select(min(left, 1.0)):
+            if slot[0] is _slots and now >= grace:
+                if not _long_slots.acquire(blocking=False):
+                    outcome = "busy"
+                    break
+                _lower_priority(process.pid)
+                _slots.release()
+                slot[0] = _long_slots
+            wait = min(left, 0.25 if slot[0] is _slots else 1.0)
+            if not selector.select(wait):
                 continue
             chunk = os.read(process.stdout.fileno(), 1 << 16)
             if not chunk:
@@ -208,11 +248,15 @@ def check_code(code: str, request: Request, timeout: float = TIMEOUT, python: st
     describes: run in the sandbox, or only read where there is none."""
     if sandbox.mode(python)[0] != "sandbox":
         return read_code(code, request)
-    with _slots:
-        return _run_checked(code, request, timeout, python)
+    _slots.acquire()
+    slot = [_slots]
+    try:
+        return _run_checked(code, request, timeout, python, slot)
+    finally:
+        slot[0].release()
 
 
-def _run_checked(code: str, request: Request, timeout: float, python: str) -> Verdict:
+def _run_checked(code: str, request: Request, timeout: float, python: str, slot: list) -> Verdict:
     modules, variables = notebook_names(request.context)
     nonce = secrets.token_hex(16)
     job = {"modules": modules, "variables": variables, "code": code, "request": request.text, "nonce": nonce}
@@ -225,12 +269,14 @@ def _run_checked(code: str, request: Request, timeout: float, python: str) -> Ve
         start_new_session=True,
     )
     try:
-        out, outcome = _exchange(process, json.dumps(job).encode("utf-8"), time.monotonic() + timeout)
+        out, outcome = _exchange(process, json.dumps(job).encode("utf-8"), time.monotonic() + timeout, slot)
     finally:
         _end_group(process)
         process.stdout.close()
     if outcome == "timeout":
         return Verdict(False, "ran past %g s" % timeout, 1)
+    if outcome == "busy":
+        return Verdict(False, "ran past %g s while the checker was busy" % GRACE, 1)
     if outcome == "flood":
         return Verdict(False, "wrote more than a verdict to the checker", 1)
     verdict = read_verdict(out, nonce)

@@ -256,7 +256,7 @@ def test_the_answer_folder_is_bounded_in_total_not_only_per_file():
     assert "No space left" in verdict.problem
 
 
-def test_checks_beyond_the_slots_wait_their_turn():
+def test_endless_answers_hold_a_bounded_number_of_sandboxes_and_a_plain_check_still_gets_through():
     in_sandbox()
     seen, stop = [], threading.Event()
 
@@ -272,17 +272,25 @@ def test_checks_beyond_the_slots_wait_their_turn():
             seen.append(len(list(checkers())))
             time.sleep(0.05)
 
+    endless = (check.SLOTS + check.LONG_SLOTS) * 2
     counter = threading.Thread(target=count)
     counter.start()
     try:
-        with concurrent.futures.ThreadPoolExecutor(check.SLOTS * 3) as pool:
-            verdicts = list(pool.map(lambda _: check_code("while True:\n    pass", _request(), timeout=1.5),
-                                     range(check.SLOTS * 3)))
+        with concurrent.futures.ThreadPoolExecutor(endless + 1) as pool:
+            hostile = [pool.submit(check_code, "while True:\n    pass", _request(), timeout=12) for _ in range(endless)]
+            time.sleep(check.GRACE / 2)
+            plain = pool.submit(check_code, "sales.groupby('region')['units'].sum()", _request(), timeout=12)
+            assert plain.result().ok
+            # The plain check ended while the endless ones still held their
+            # sandboxes, long before their time bound.
+            assert not all(f.done() for f in hostile)
+            verdicts = [f.result() for f in hostile]
     finally:
         stop.set()
         counter.join()
-    assert all(v.problem.startswith("ran past") for v in verdicts)
-    assert 0 < max(seen) <= check.SLOTS
+    assert all(v.problem.startswith("ran past") for v in verdicts), verdicts
+    assert any("while the checker was busy" in v.problem for v in verdicts)
+    assert 0 < max(seen) <= check.SLOTS + check.LONG_SLOTS
 
 
 # -- what comes back ------------------------------------------------------------
@@ -394,3 +402,11 @@ def test_the_service_says_which_mode_it_checks_in(tmp_path):
             process.send_signal(signal.SIGTERM)
             process.wait(20)
         assert said[2].startswith("answer_check=%s (" % mode), said
+
+
+def test_the_sandbox_benchmark_gives_the_cost_per_check():
+    in_sandbox()
+    done = subprocess.run([sys.executable, str(Path(__file__).resolve().parent.parent / "bench" / "sandbox_cost.py"),
+                           "--rounds", "1"], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "the sandbox adds" in done.stdout and "median" in done.stdout

@@ -196,3 +196,37 @@ def test_get_prompts_takes_no_arguments_and_reads_the_catalogue_global(notebook)
     assert result.error["message"] == "get_prompts() takes 0 positional arguments but 1 was given"
     cell = "notebook_aide.prompt_sample_list = {'t1': 'one', 't2': 'two'}\n"
     assert notebook.eval("notebook_aide.get_prompts()", cell) == ["one", "two"]
+
+
+# An answer that would touch more than the notebook's frames names it in its
+# first line, in the cell the user is given; a plain data answer does not.
+CAUTIONS = {
+    "deletes a file outside its folder": (
+        "import os\nos.remove('/home/someone/thesis.tex')\ndf['a'].sum()",
+        "# Caution: this code deletes or moves files outside the notebook's folder"),
+    "a plain groupby": ("df.groupby('a').size()", None),
+}
+
+
+@pytest.mark.parametrize("case", CAUTIONS)
+def test_the_answer_cell_says_first_what_the_answer_touches(kernel, tenant, frontend, case):
+    from tenant_service.pipeline import AnswerPipeline
+
+    answer, caution = CAUTIONS[case]
+
+    class Model(AnswerPipeline):
+        repairs = 0
+
+        def chat(self, messages, max_tokens):
+            return answer
+
+    tenant.engine = Model()
+    result = kernel.run(CELL + "value = notebook_aide.generate_code_completion('the sum of a in df', nb)",
+                        "value", reset=True).check()
+    [(insert, cell_type, text, focused)] = frontend.cells(result.javascript[0])
+    assert (insert, cell_type) == ("insert_cell_below", "code")
+    first = text.split("\n", 1)[0]
+    if caution:
+        assert first.startswith(caution) and first.endswith("Read it before you run it."), first
+    else:
+        assert "# Caution" not in text and text.rstrip().endswith(answer)
