@@ -311,32 +311,24 @@ def test_module_namespace_and_function_attributes(scenario, tenant, valid_token)
     ]
     assert got["doc"] is None
     assert got["bound"] == [True, True, True, True]
-    module = "corvane.velmora_gpt_sdk.endpoints"
-    assert got["_invoke_gpt_engine"] == {
-        "defaults": "(False, None, None, 'POST', True)",
-        "annotations": {
-            "path": "str", "streaming": "bool", "files": "Dict", "body": "Dict",
-            "request_type": "str", "data_as_json": "bool",
-        },
-        "doc": INVOKE_DOC,
-        "signature": "(path: 'str', streaming: 'bool' = False, files: 'Dict' = None, body: 'Dict' = None, "
-        "request_type: 'str' = 'POST', data_as_json: 'bool' = True)",
-        "module": module,
+    # Each function as a Python function of the module would show itself:
+    # (defaults, annotations, doc, signature).
+    functions = {
+        "_invoke_gpt_engine": (
+            "(False, None, None, 'POST', True)",
+            {"path": "str", "streaming": "bool", "files": "Dict", "body": "Dict", "request_type": "str",
+             "data_as_json": "bool"},
+            INVOKE_DOC,
+            "(path: 'str', streaming: 'bool' = False, files: 'Dict' = None, body: 'Dict' = None, "
+            "request_type: 'str' = 'POST', data_as_json: 'bool' = True)"),
+        "_invoke_completion": ("None", {"prompt": "str", "max_tokens": "int"}, None,
+                               "(prompt: 'str', max_tokens: 'int')"),
+        "get_completion": ("(1000,)", {"prompt": "str", "max_tokens": "int"}, COMPLETION_DOC,
+                           "(prompt: 'str', max_tokens: 'int' = 1000)"),
     }
-    assert got["_invoke_completion"] == {
-        "defaults": "None",
-        "annotations": {"prompt": "str", "max_tokens": "int"},
-        "doc": None,
-        "signature": "(prompt: 'str', max_tokens: 'int')",
-        "module": module,
-    }
-    assert got["get_completion"] == {
-        "defaults": "(1000,)",
-        "annotations": {"prompt": "str", "max_tokens": "int"},
-        "doc": COMPLETION_DOC,
-        "signature": "(prompt: 'str', max_tokens: 'int' = 1000)",
-        "module": module,
-    }
+    for name, (defaults, annotations, doc, signature) in functions.items():
+        assert got[name] == {"defaults": defaults, "annotations": annotations, "doc": doc, "signature": signature,
+                             "module": "corvane.velmora_gpt_sdk.endpoints"}, name
 
 
 # ---- the token check -------------------------------------------------------------

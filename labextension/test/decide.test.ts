@@ -1,6 +1,7 @@
 import { strict as assert } from 'node:assert';
 import { describe, it } from 'node:test';
 
+import contract from '../../contract/contract.json';
 import {
   CellView,
   DocumentAnswers,
@@ -12,11 +13,10 @@ import {
   unescapeBody
 } from '../src/decide';
 
-const BELOW =
-  "\n        var code_cell = Jupyter.notebook.insert_cell_below('code');\n        code_cell.set_text(`";
-const ABOVE =
-  "\n        var code_cell = Jupyter.notebook.insert_cell_above('markdown');\n        code_cell.set_text(`";
-const CLOSE = '`);\n        code_cell.focus_cell();\n    ';
+// The classic program's two fixed shapes, as the kernel side writes them.
+const BELOW = contract.answer.code_below;
+const ABOVE = contract.answer.markdown_above;
+const CLOSE = contract.answer.closing;
 
 describe('readSnippet', () => {
   it('reads the answer and the kind of cell out of both fixed shapes', () => {

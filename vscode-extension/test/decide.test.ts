@@ -16,11 +16,10 @@ import {
   outputKey
 } from '../src/decide';
 
-const BELOW =
-  "\n        var code_cell = Jupyter.notebook.insert_cell_below('code');\n        code_cell.set_text(`";
-const ABOVE =
-  "\n        var code_cell = Jupyter.notebook.insert_cell_above('markdown');\n        code_cell.set_text(`";
-const CLOSE = '`);\n        code_cell.focus_cell();\n    ';
+// The classic program's two fixed shapes, as the kernel side writes them.
+const BELOW = contract.answer.code_below;
+const ABOVE = contract.answer.markdown_above;
+const CLOSE = contract.answer.closing;
 
 const bytes = (text: string) => new TextEncoder().encode(text);
 
