@@ -7,7 +7,8 @@ once in the sandbox (tenant_service.sandbox: bwrap, namespaces, seccomp) and
 once with the checker started directly, as a process of the service's own
 user with no walls but its rlimits (the least any run of the answer costs),
 and prints the minimum, median and 90th percentile of each, and the median
-difference. Run it on the machine whose figures you want, pinned as you
+difference. Then the same plain check while 12 endless answers are checked
+at once (``--hostile``), against it idle. Run it on the machine whose figures you want, pinned as you
 want them (``taskset -c 0,1`` for two cores).
 """
 
@@ -50,6 +51,7 @@ def _direct(python, masked=(), env=None, **popen):
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--hostile", type=int, default=12, help="endless answers checked at once (0: none)")
     args = parser.parse_args(argv)
     mode, why = sandbox.mode()
     if mode != "sandbox":
@@ -76,7 +78,36 @@ def main(argv=None) -> int:
             how, values[0] * 1e3, statistics.median(values) * 1e3, values[int(len(values) * 0.9)] * 1e3))
     print("  the sandbox adds %.0f ms per check (median)" % (
         (statistics.median(times["sandbox"]) - statistics.median(times["direct"])) * 1e3))
+    if args.hostile:
+        under_load(args.hostile, args.rounds)
     return 0
+
+
+def under_load(hostile: int, rounds: int) -> None:
+    """A plain check's time idle and while ``hostile`` endless answers are
+    checked at once (each bounded at 20 s)."""
+    import concurrent.futures
+
+    text, code = ANSWERS["grouping"]
+
+    def plain():
+        started = time.perf_counter()
+        assert check.check_code(code, Request("code", CONTEXT, text)).ok
+        return time.perf_counter() - started
+
+    idle = [plain() for _ in range(rounds)]
+    loaded = []
+    with concurrent.futures.ThreadPoolExecutor(hostile) as pool:
+        for _ in range(rounds):
+            endless = [pool.submit(check.check_code, "while True:\n    pass", Request("code", CONTEXT, text),
+                                   timeout=20) for _ in range(hostile)]
+            time.sleep(check.GRACE)  # every slot taken
+            loaded.append(plain())
+            concurrent.futures.wait(endless)
+    print("a plain check while %d endless answers are checked (%d rounds):" % (hostile, rounds))
+    print("  idle     median %6.0f ms  max %6.0f ms" % (statistics.median(idle) * 1e3, max(idle) * 1e3))
+    print("  loaded   median %6.0f ms  max %6.0f ms  (%.1f times idle)" % (
+        statistics.median(loaded) * 1e3, max(loaded) * 1e3, statistics.median(loaded) / statistics.median(idle)))
 
 
 if __name__ == "__main__":

@@ -38,6 +38,7 @@ import threading
 import time
 import unicodedata
 from dataclasses import dataclass
+from typing import Optional
 
 from . import sandbox
 from .request import Request, notebook_names
@@ -50,15 +51,73 @@ MAX_PROBLEM = 300
 # Checks at once: each may hold the child's memory limit and the sandbox's
 # tmpfs, and a core.
 SLOTS = max(2, min(8, len(os.sched_getaffinity(0)) // 2 if hasattr(os, "sched_getaffinity") else 2))
-# A check still running after GRACE seconds (an answer's run takes well under
-# one) leaves its slot to the next and goes on at the lowest priority, in one
-# of LONG_SLOTS; when those are taken too it is ended. So answers that never
-# end hold the slots for GRACE seconds at most, and the memory and disk of
-# all checks together stay within SLOTS + LONG_SLOTS checks' limits.
-GRACE = 1.5
+# A check still running after GRACE seconds (an answer's run takes one or two)
+# leaves its slot to the next and goes on at the lowest priority in one of
+# LONG_SLOTS; when those are taken, the one that has run longest is ended to
+# make room. Checks waiting for a slot are served newest first: under a flood
+# of answers that never end, the check of a new request starts within GRACE
+# seconds instead of behind the whole flood. The memory and disk of all
+# checks together stay within SLOTS + LONG_SLOTS checks' limits.
+GRACE = 2.0
 LONG_SLOTS = SLOTS
-_slots = threading.BoundedSemaphore(SLOTS)
-_long_slots = threading.BoundedSemaphore(LONG_SLOTS)
+
+
+class _Running:
+    """A check in a long slot."""
+
+    def __init__(self, process: subprocess.Popen):
+        self.process = process
+        self.started = time.monotonic()
+        self.evicted = False
+
+
+class _Slots:
+    def __init__(self):
+        self._lock = threading.Condition()
+        self._young = 0
+        self._waiting: list = []
+        self._long: list = []
+
+    def enter(self, deadline: float) -> bool:
+        """A slot for a new check, the newest waiter first; False when none
+        came by ``deadline``."""
+        ticket = object()
+        with self._lock:
+            self._waiting.append(ticket)
+            while self._young >= SLOTS or self._waiting[-1] is not ticket:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    self._waiting.remove(ticket)
+                    self._lock.notify_all()
+                    return False
+                self._lock.wait(left)
+            self._waiting.pop()
+            self._young += 1
+            return True
+
+    def lengthen(self, running: _Running) -> None:
+        """The check leaves its slot for a long one, ending the longest-running
+        long check when none is free."""
+        with self._lock:
+            if len(self._long) >= LONG_SLOTS:
+                oldest = min(self._long, key=lambda r: r.started)
+                self._long.remove(oldest)
+                oldest.evicted = True
+                _end_group(oldest.process, wait=False)
+            self._long.append(running)
+            self._young -= 1
+            self._lock.notify_all()
+
+    def leave(self, running: Optional[_Running]) -> None:
+        with self._lock:
+            if running is None:
+                self._young -= 1
+                self._lock.notify_all()
+            elif running in self._long:
+                self._long.remove(running)
+
+
+_slots = _Slots()
 
 
 @dataclass(frozen=True)
@@ -99,7 +158,9 @@ def _environment() -> dict:
     }
 
 
-def _end_group(process: subprocess.Popen) -> None:
+def _end_group(process: subprocess.Popen, wait: bool = True) -> None:
+    """Ends bwrap's process group; the sandbox and its PID namespace end with
+    it."""
     if process.poll() is not None:
         return
     try:
@@ -109,6 +170,8 @@ def _end_group(process: subprocess.Popen) -> None:
             process.kill()
     except (ProcessLookupError, PermissionError):
         pass
+    if not wait:
+        return
     try:
         process.wait(5)
     except subprocess.TimeoutExpired:
@@ -134,11 +197,10 @@ def _lower_priority(pid: int) -> None:
                 pass
 
 
-def _exchange(process: subprocess.Popen, data: bytes, deadline: float, slot: list) -> tuple:
+def _exchange(process: subprocess.Popen, data: bytes, deadline: float) -> tuple:
     """Sends ``data`` to the child and reads what it writes, never more than
-    ``MAX_OUTPUT`` bytes: (output, "done" | "timeout" | "flood" | "busy").
-    ``slot`` holds the semaphore the check holds; after ``GRACE`` seconds the
-    check moves to a long slot, or is ended ("busy") when none is free."""
+    ``MAX_OUTPUT`` bytes: (output, "done" | "timeout" | "flood" | "evicted").
+    After ``GRACE`` seconds the check moves to a long slot."""
 
     def send():
         try:
@@ -151,6 +213,7 @@ def _exchange(process: subprocess.Popen, data: bytes, deadline: float, slot: lis
     writer.start()
     chunks, size, outcome = [], 0, "done"
     grace = time.monotonic() + GRACE
+    running: Optional[_Running] = None
     with selectors.DefaultSelector() as selector:
         selector.register(process.stdout, selectors.EVENT_READ)
         while True:
@@ -159,14 +222,11 @@ def _exchange(process: subprocess.Popen, data: bytes, deadline: float, slot: lis
             if left <= 0:
                 outcome = "timeout"
                 break
-            if slot[0] is _slots and now >= grace:
-                if not _long_slots.acquire(blocking=False):
-                    outcome = "busy"
-                    break
+            if running is None and now >= grace:
+                running = _Running(process)
                 _lower_priority(process.pid)
-                _slots.release()
-                slot[0] = _long_slots
-            wait = min(left, 0.25 if slot[0] is _slots else 1.0)
+                _slots.lengthen(running)
+            wait = min(left, 0.25 if running is None else 1.0)
             if not selector.select(wait):
                 continue
             chunk = os.read(process.stdout.fileno(), 1 << 16)
@@ -180,6 +240,12 @@ def _exchange(process: subprocess.Popen, data: bytes, deadline: float, slot: lis
     if outcome != "done":
         _end_group(process)
     writer.join(5)
+    if running is not None:
+        _slots.leave(running)
+        if running.evicted:
+            outcome = "evicted"
+    else:
+        _slots.leave(None)
     return b"".join(chunks), outcome
 
 
@@ -248,34 +314,36 @@ def check_code(code: str, request: Request, timeout: float = TIMEOUT, python: st
     describes: run in the sandbox, or only read where there is none."""
     if sandbox.mode(python)[0] != "sandbox":
         return read_code(code, request)
-    _slots.acquire()
-    slot = [_slots]
-    try:
-        return _run_checked(code, request, timeout, python, slot)
-    finally:
-        slot[0].release()
+    if not _slots.enter(time.monotonic() + TIMEOUT):
+        return Verdict(False, "was not run: the checker was busy", 1)
+    return _run_checked(code, request, timeout, python)
 
 
-def _run_checked(code: str, request: Request, timeout: float, python: str, slot: list) -> Verdict:
+def _run_checked(code: str, request: Request, timeout: float, python: str) -> Verdict:
+    """Runs the check in a slot it holds (``_exchange`` gives it back)."""
     modules, variables = notebook_names(request.context)
     nonce = secrets.token_hex(16)
     job = {"modules": modules, "variables": variables, "code": code, "request": request.text, "nonce": nonce}
-    process = sandbox.run_sandboxed(
-        python,
-        env=_environment(),
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL,
-        start_new_session=True,
-    )
     try:
-        out, outcome = _exchange(process, json.dumps(job).encode("utf-8"), time.monotonic() + timeout, slot)
+        process = sandbox.run_sandboxed(
+            python,
+            env=_environment(),
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            start_new_session=True,
+        )
+    except OSError as error:
+        _slots.leave(None)
+        return Verdict(False, "was not run: the sandbox did not start (%s)" % untrusted(str(error), 120), 1)
+    try:
+        out, outcome = _exchange(process, json.dumps(job).encode("utf-8"), time.monotonic() + timeout)
     finally:
         _end_group(process)
         process.stdout.close()
     if outcome == "timeout":
         return Verdict(False, "ran past %g s" % timeout, 1)
-    if outcome == "busy":
+    if outcome == "evicted":
         return Verdict(False, "ran past %g s while the checker was busy" % GRACE, 1)
     if outcome == "flood":
         return Verdict(False, "wrote more than a verdict to the checker", 1)
