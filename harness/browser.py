@@ -8,13 +8,14 @@ in-process tenant service of the tests.
 
 from __future__ import annotations
 
+import os
 import shutil
 from contextlib import contextmanager
 from pathlib import Path
 
 from . import REPO
 from .demo import DEMO_NOTEBOOK, DEMO_PASSWORD, DEMO_USER
-from .environment import kernel_environment
+from .environment import kernel_environment, short_folder
 from .scenario import Scenario
 from .service_log import completions
 
@@ -29,12 +30,17 @@ def chromium():
     """Debian's chromium (no browser download), closed on exit."""
     from playwright.sync_api import sync_playwright
 
-    with sync_playwright() as playwright:
-        browser = playwright.chromium.launch(executable_path=CHROMIUM)
-        try:
-            yield browser
-        finally:
-            browser.close()
+    # Chromium's process lock is a Unix socket in its temporary folder.
+    folder = short_folder("corvane-chromium-")
+    try:
+        with sync_playwright() as playwright:
+            browser = playwright.chromium.launch(executable_path=CHROMIUM, env=dict(os.environ, TMPDIR=str(folder)))
+            try:
+                yield browser
+            finally:
+                browser.close()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def new_page(browser):

@@ -21,6 +21,7 @@ import time
 from pathlib import Path
 from typing import Optional
 
+from .environment import short_folder
 from .processes import wait_for
 
 REPO = Path(__file__).resolve().parent.parent
@@ -61,11 +62,14 @@ class CodeServer:
         self.port = port
         self.state_file = self.root / "notebooks-state.json"
         self.env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+        # VS Code's IPC sockets go into its user data, runtime and temporary
+        # folders: short ones, whatever the test's folder is.
+        self.sockets = short_folder("corvane-vscode-")
         home = self.root / "home"
         self.env.update(
             PATH=str(NODE_BIN) + os.pathsep + self.env.get("PATH", ""),
             HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"), XDG_DATA_HOME=str(home / ".local" / "share"),
-            XDG_CACHE_HOME=str(home / ".cache"),
+            XDG_CACHE_HOME=str(home / ".cache"), XDG_RUNTIME_DIR=str(self.sockets), TMPDIR=str(self.sockets),
             CORVANE_TEST_JUPYTER_URL=jupyter_url, CORVANE_TEST_JUPYTER_TOKEN=jupyter_token,
             CORVANE_TEST_KERNEL=kernel, CORVANE_TEST_STATE_FILE=str(self.state_file),
         )
@@ -74,12 +78,12 @@ class CodeServer:
 
     def _common(self) -> list:
         return [str(CODE_SERVER), "--config", str(self.root / "config.yaml"),
-                "--user-data-dir", str(self.root / "user-data"), "--extensions-dir", str(self.root / "extensions")]
+                "--user-data-dir", str(self.sockets / "user-data"), "--extensions-dir", str(self.root / "extensions")]
 
     def start(self) -> "CodeServer":
         (self.root / "home").mkdir(parents=True, exist_ok=True)
         (self.root / "config.yaml").write_text("auth: none\n", encoding="utf-8")
-        user = self.root / "user-data" / "User"
+        user = self.sockets / "user-data" / "User"
         user.mkdir(parents=True, exist_ok=True)
         (user / "settings.json").write_text(json.dumps(SETTINGS), encoding="utf-8")
         # The controller is installed as users install extensions: from a .vsix.
@@ -136,3 +140,4 @@ class CodeServer:
 
     def __exit__(self, *exc_info) -> None:
         self.stop()
+        shutil.rmtree(self.sockets, ignore_errors=True)

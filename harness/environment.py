@@ -103,3 +103,15 @@ def write_kernel_spec(
     }
     (folder / "kernel.json").write_text(json.dumps(kernelspec, indent=1), encoding="utf-8")
     return folder
+
+
+def short_folder(prefix: str) -> Path:
+    """A new folder of a short path for programs that make Unix sockets in
+    their temporary or data folders (chromium's process lock, VS Code's IPC):
+    a socket's path has at most 107 bytes, and a test's own temporary folder
+    can be longer than that. Under /tmp where there is one; the caller
+    removes it."""
+    import tempfile
+
+    short_root = "/tmp" if os.path.isdir("/tmp") and os.access("/tmp", os.W_OK) else None
+    return Path(tempfile.mkdtemp(prefix=prefix, dir=short_root))

@@ -45,9 +45,10 @@ from pathlib import Path
 from typing import Optional
 
 CHILD = Path(__file__).resolve().parent / "check_child.py"
-# Where things are inside the sandbox.
-WORK = "/tmp"
-CHILD_INSIDE = "/check/check_child.py"
+# Where things are inside the sandbox: a folder of its own, never one the
+# environment may live under (a virtual environment in /tmp, say).
+WORK = "/.corvane-check/work"
+CHILD_INSIDE = "/.corvane-check/check_child.py"
 # The writable tmpfs, the answer's folder and its home.
 DISK_BYTES = 256 << 20
 # The packages of this system whose folders hold credentials (the package's
@@ -165,6 +166,8 @@ def command(python: str, seccomp_fd: int, masked: tuple = (), env: Optional[dict
         if os.path.exists("/etc/" + name):
             args += ["--ro-bind", "/etc/" + name, "/etc/" + name]
     roots = _roots(python)
+    if any(os.path.dirname(CHILD_INSIDE) == r or r.startswith(os.path.dirname(CHILD_INSIDE) + os.sep) for r in roots):
+        raise OSError("the environment lies under the sandbox's own folder %s" % os.path.dirname(CHILD_INSIDE))
     for root in roots:
         args += ["--ro-bind", root, root]
     for mask in _masks(roots, masked):

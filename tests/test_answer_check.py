@@ -12,6 +12,7 @@ import threading
 import pytest
 import requests
 
+from harness.sandbox import runs_answers
 from harness.site import accounts
 from tenant_service.check import check_code
 from tenant_service.pipeline import (AnswerPipeline, column_homes, columns_as_list, figure_of_axes, fill_blanks,
@@ -21,7 +22,8 @@ from tenant_service.pipeline import (AnswerPipeline, column_homes, columns_as_li
 from tenant_service.request import CONTEXT_END, CONTEXT_HEADING, Request, parse_request
 
 # Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
-pytestmark = pytest.mark.no_modules
+# What a run of an answer shows needs the sandbox answers run in.
+pytestmark = [pytest.mark.no_modules, runs_answers]
 
 # Two frames of the demo's kind, described as the assistant describes them.
 CONTEXT = (

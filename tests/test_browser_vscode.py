@@ -21,7 +21,7 @@ import pytest
 
 pytestmark = pytest.mark.browser
 
-sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright (PyPI playwright) is not installed")
+pytest.importorskip("playwright.sync_api", reason="Playwright (PyPI playwright) is not installed")
 
 from harness import browser as web  # noqa: E402
 
@@ -113,21 +113,17 @@ def vscode(tmp_path_factory, tenant_service):
                             front_end="lab") as jupyter:
             with CodeServer(root / "code-server", notebooks, vsix, jupyter.url("", with_token=False), jupyter.token,
                             KERNEL_NAME, free_port()) as server:
-                with sync_api.sync_playwright() as playwright:
-                    browser = playwright.chromium.launch(executable_path=web.CHROMIUM)
-                    try:
-                        browser_page = browser.new_page(viewport={"width": 1400, "height": 1000})
-                        browser_page.set_default_timeout(30_000)
-                        browser_page.goto(server.url())
-                        notebook = VSCodePage(browser_page, server, NOTEBOOK, SHOTS)
-                        notebook.open()
-                        notebook.screenshot("01-opened")
-                        notebook.run(notebook.index_of("from corvane.velmora_gpt_sdk import notebook_aide"))
-                        notebook.run(notebook.index_of("import pandas as pd"))
-                        notebook.screenshot("02-frame")
-                        yield VSCode(notebook, browser_page, server, notebooks, tenant_service)
-                    finally:
-                        browser.close()
+                with web.chromium() as browser:
+                    browser_page = browser.new_page(viewport={"width": 1400, "height": 1000})
+                    browser_page.set_default_timeout(30_000)
+                    browser_page.goto(server.url())
+                    notebook = VSCodePage(browser_page, server, NOTEBOOK, SHOTS)
+                    notebook.open()
+                    notebook.screenshot("01-opened")
+                    notebook.run(notebook.index_of("from corvane.velmora_gpt_sdk import notebook_aide"))
+                    notebook.run(notebook.index_of("import pandas as pd"))
+                    notebook.screenshot("02-frame")
+                    yield VSCode(notebook, browser_page, server, notebooks, tenant_service)
     finally:
         tenant_service.reset()
 

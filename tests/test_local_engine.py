@@ -576,7 +576,10 @@ def test_a_demo_request_goes_through_the_product_to_an_openai_compatible_server(
     compile(text, "<answer>", "exec")
     assert "```" not in text
     if len(client.requests) == 3:
-        assert text.startswith("# Not checked: on stand-ins of the notebook's data this code ")
+        # (after the line that names what the code touches, if it touches more
+        # than the notebook's data)
+        body = text.split("\n", 1)[1] if text.startswith("# Caution: ") else text
+        assert body.startswith("# Not checked: on stand-ins of the notebook's data this code ")
 
 
 # -- the demo's choice of model ---------------------------------------------------------

@@ -20,6 +20,7 @@ from hypothesis import strategies as st
 from jose import jwt
 from keyring import errors as keyring_errors
 
+from harness.sandbox import runs_answers
 from harness.site import accounts, file_keyring, resolve
 from harness.scenario import REPO_ROOT, Scenario, copy_package, find_installed_package
 from tenant_service import OfflineEngine, OpenAIEngine, TenantService, limit_tokens, tenant_of
@@ -392,6 +393,7 @@ _FRAME_PROMPT = (
 )
 
 
+@runs_answers
 def test_openai_engine_answers_through_the_pipeline_shaped_and_checked():
     client, completions = _stub_client(
         "Here is the code:\n```python\n(sales.units * sales.price).groupby(sales.region).sum()\n```\nIt sums.")
@@ -404,6 +406,7 @@ def test_openai_engine_answers_through_the_pipeline_shaped_and_checked():
     assert "`sales`: a pandas DataFrame with the columns `region` (object)" in call["messages"][1]["content"]
 
 
+@runs_answers
 def test_openai_engine_repairs_a_rejected_answer_with_what_went_wrong():
     client, completions = _stub_client(
         "sales.groupby('region')['units * price'].sum()",
