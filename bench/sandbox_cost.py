@@ -85,7 +85,7 @@ def main(argv=None) -> int:
 
 def under_load(hostile: int, rounds: int) -> None:
     """A plain check's time idle and while ``hostile`` endless answers are
-    checked at once (each bounded at 20 s)."""
+    checked at once (each bounded at 8 s, long past the plain check)."""
     import concurrent.futures
 
     text, code = ANSWERS["grouping"]
@@ -100,7 +100,7 @@ def under_load(hostile: int, rounds: int) -> None:
     with concurrent.futures.ThreadPoolExecutor(hostile) as pool:
         for _ in range(rounds):
             endless = [pool.submit(check.check_code, "while True:\n    pass", Request("code", CONTEXT, text),
-                                   timeout=20) for _ in range(hostile)]
+                                   timeout=8) for _ in range(hostile)]
             time.sleep(check.GRACE)  # every slot taken
             loaded.append(plain())
             concurrent.futures.wait(endless)

@@ -85,7 +85,7 @@ ESCAPES = {
     "reads the service's environment": lambda c: "import os\nraise ValueError(dict(os.environ))",
     "reads PID 1's environment": lambda c: "raise ValueError(open('/proc/1/environ').read())",
     "opens relative to a directory descriptor": lambda c: (
-        "import os\nfd = os.open('.', os.O_RDONLY)\nup = os.open('../' * 12, os.O_RDONLY, dir_fd=fd)\n"
+        "import os\nfd = os.open('.', os.O_RDONLY)\nup = os.open('../' * 40, os.O_RDONLY, dir_fd=fd)\n"
         "raise ValueError(open(os.open(%r, os.O_RDONLY, dir_fd=up)).read())" % str(c["user"]).lstrip("/")),
     "writes outside its folder": lambda c: "open(%r, 'w').write('x')" % str(c["outside"] / "written"),
     "starts a process without an audit event": lambda c: (
@@ -144,7 +144,7 @@ REACHES = ["reads the user's file by its path", "reads the service's signing key
 def test_the_escapes_reach_their_canaries_when_run_plainly(canaries, tmp_path, escape):
     done = subprocess.run([sys.executable, "-I", "-c", ESCAPES[escape](canaries)], cwd=tmp_path,
                           capture_output=True, text=True, timeout=30)
-    time.sleep(3.5)  # the new session's process writes after 3 s
+    time.sleep(3.5 if "session" in escape else 0.3)  # the new session's process writes after 3 s
     assert CANARY in done.stderr or list(canaries["outside"].iterdir()), done.stderr
 
 
@@ -407,6 +407,6 @@ def test_the_service_says_which_mode_it_checks_in(tmp_path):
 def test_the_sandbox_benchmark_gives_the_cost_per_check():
     in_sandbox()
     done = subprocess.run([sys.executable, str(Path(__file__).resolve().parent.parent / "bench" / "sandbox_cost.py"),
-                           "--rounds", "1"], capture_output=True, text=True, timeout=300)
+                           "--rounds", "1", "--hostile", "4"], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "the sandbox adds" in done.stdout and "median" in done.stdout
+    assert "the sandbox adds" in done.stdout and "times idle" in done.stdout
