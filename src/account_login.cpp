@@ -88,7 +88,7 @@ ref decrypt(call_frame& frame, const sealed_value& value) {
             ref base64 = frame.global("base64");
             ref raw = base64.method("b64decode", {ciphertext});
             ref str_type = frame.global("str");
-            return str_type({raw, py::str("utf-8").get()});
+            return str_type({raw, "utf-8"});
         },
         [&] { return ref::borrow(ciphertext); });
 }
@@ -104,7 +104,7 @@ struct login_check {
 ref validate_credentials(call_frame& frame, const login_check& login) {
     const tenant_url url(login.tenant, "/auth/get_token");
     ref headers = py::new_dict();
-    py::dict_set(headers, "content-type", py::str("application/json").get());
+    py::dict_set(headers, "content-type", "application/json");
     ref data = py::new_dict();
     py::dict_set(data, "email", login.username);
     py::dict_set(data, "password", login.password);
@@ -114,12 +114,11 @@ ref validate_credentials(call_frame& frame, const login_check& login) {
             ref body = json.method("dumps", {data});
             ref requests = frame.global("requests");
             ref response =
-                requests.method("post", {url.get().get()}, {{"headers", headers}, {"data", body}});
+                requests.method("post", {url.get()}, {{"headers", headers}, {"data", body}});
             ref status = response.attr("status_code");
-            ref ok = py::integer(200);
-            if (!py::equals(status, ok)) return tuple2(Py_False, Py_None);
+            if (!py::equals(status, 200)) return tuple2(Py_False, Py_None);
             ref answer = response.method("json");
-            ref token = answer.method("get", {py::str("token").get()});
+            ref token = answer.method("get", {"token"});
             return tuple2(Py_True, token);
         },
         [&] {
@@ -136,16 +135,15 @@ struct token_check {
 ref validate_token(call_frame& frame, const token_check& check) {
     const tenant_url url(check.tenant, "/");
     ref token_text = py::text_of(check.token);
-    ref bearer = py::concat({py::str("Bearer ").get(), token_text});
+    ref bearer = py::concat({"Bearer ", token_text});
     ref headers = py::new_dict();
     py::dict_set(headers, "Authorization", bearer);
     return py::except_exception(
         [&] {
             ref requests = frame.global("requests");
-            ref response = requests.method("get", {url.get().get()}, {{"headers", headers}});
+            ref response = requests.method("get", {url.get()}, {{"headers", headers}});
             ref status = response.attr("status_code");
-            ref ok = py::integer(200);
-            return py::boolean(py::equals(status, ok));
+            return py::boolean(py::equals(status, 200));
         },
         [&] {
             frame.print_text("Error occurred while validating the token");
@@ -171,7 +169,7 @@ ref check_credentials(call_frame& frame) {
 
     ref values[4];
     for (int i = 0; i < 4; ++i) {
-        values[i] = secret_data.method("get", {py::str(stored_keys[i]).get()});
+        values[i] = secret_data.method("get", {stored_keys[i]});
         if (py::is_none(values[i])) {
             frame.print_text("USERNAME and PASSWORD are not available locally please add it manually");
             return not_resolved();
@@ -198,7 +196,7 @@ ref check_credentials(call_frame& frame) {
 
 ref ask(const call_frame& frame, const char* prompt) {
     ref getpass = frame.global("getpass");
-    return getpass.method("getpass", {}, {{"prompt", py::str(prompt).get()}});
+    return getpass.method("getpass", {}, {{"prompt", prompt}});
 }
 
 ref authenticate_credentials(call_frame& frame) {
@@ -261,7 +259,7 @@ void exec(PyObject* module) {
     // Silences every warning of the process from here on, on purpose: the
     // notebook should show the assistant's messages only.
     ref warnings = py::getattr(module, "warnings");
-    warnings.method("filterwarnings", {py::str("ignore").get()});
+    warnings.method("filterwarnings", {"ignore"});
 
     credentials::bind_secret_file_path(module);
 

@@ -41,8 +41,7 @@ bool secret_file_exists(const call_frame& frame, PyObject* path) {
 }
 
 ref stored_value(PyObject* data, const char* key) {
-    ref name = py::str(key);
-    return py::call_method(data, "get", {name});
+    return py::call_method(data, "get", {key});
 }
 
 // The token as stored: an encrypted value is opened with the credential key
@@ -124,14 +123,12 @@ ref validate_secret(call_frame& frame, const app_token& given) {
             // percent-encoded, which the host decodes back to the same token.
             std::string segment = py::utf8(encoded_token);
             if (segment == "." || segment == "..") segment = segment == "." ? "%2E" : "%2E%2E";
-            ref url = py::concat({py::str(*host + "/validate-app-token/" + segment).get(),
-                                  py::str("?api_key=").get(), encoded_token});
+            ref url = py::concat({*host + "/validate-app-token/" + segment, "?api_key=", encoded_token});
             ref requests = frame.global("requests");
-            ref response = requests.method("request", {py::str("GET").get(), url},
+            ref response = requests.method("request", {"GET", url},
                                            {{"verify", Py_True}});
             ref status = response.attr("status_code");
-            ref ok = py::integer(200);
-            return py::boolean(py::equals(status, ok));
+            return py::boolean(py::equals(status, 200));
         },
         [&](PyObject* error) {
             // The encoded form is the longer one when they differ, and may
@@ -155,9 +152,9 @@ ref authenticate_secret(call_frame& frame) {
     if (py::truth(stored_accepted)) return frame.call_global("_get_secret");
 
     ref getpass = frame.global("getpass");
-    ref token = getpass.method("getpass", {}, {{"prompt", py::str("Please enter the token: ").get()}});
+    ref token = getpass.method("getpass", {}, {{"prompt", "Please enter the token: "}});
     ref input = frame.global("input");
-    ref tenant = input({py::str("Please enter the tenant: ").get()});
+    ref tenant = input({"Please enter the tenant: "});
 
     ref accepted = frame.call_global("_validate_secret", {token, tenant});
     if (!py::truth(accepted)) py::raise(PyExc_PermissionError, "Invalid token, program will exit now");
@@ -202,7 +199,7 @@ void exec(PyObject* module) {
     // Silences every warning of the process from here on, on purpose: the
     // notebook should show the assistant's messages only.
     ref warnings = py::getattr(module, "warnings");
-    warnings.method("filterwarnings", {py::str("ignore").get()});
+    warnings.method("filterwarnings", {"ignore"});
 
     credentials::bind_secret_file_path(module);
 

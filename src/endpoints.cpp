@@ -64,9 +64,8 @@ ref send(const call_frame& frame, const engine_request& request, PyObject* url, 
     ref requests = frame.global("requests");
     if (py::equals(request.request_type, "POST")) {
         const char* body_keyword = py::truth(request.data_as_json) ? "json" : "data";
-        return py::call_method(
-            requests, "post", {},
-            {{"url", url}, {"headers", headers}, {body_keyword, request.body}, {"files", request.files}});
+        return requests.method("post", {},
+                               {{"url", url}, {"headers", headers}, {body_keyword, request.body}, {"files", request.files}});
     }
     if (py::equals(request.request_type, "DELETE"))
         return requests.method("delete", {},
@@ -82,15 +81,14 @@ ref invoke_gpt_engine(call_frame& frame, const engine_request& request) {
     ref url = py::concat({base, request.path});
     ref token = frame.global("auth_token");
     ref token_text = py::text_of(token);
-    ref bearer = py::concat({py::str("Bearer ").get(), token_text});
+    ref bearer = py::concat({"Bearer ", token_text});
     ref headers = py::new_dict();
     py::dict_set(headers, "Authorization", bearer);
 
     ref response = send(frame, request, url, headers);
 
     ref status = response.attr("status_code");
-    ref ok = py::integer(200);
-    if (py::equals(status, ok)) {
+    if (py::equals(status, 200)) {
         if (py::truth(request.streaming)) return response;
         return response.method("json");
     }
@@ -114,10 +112,10 @@ ref invoke_completion(call_frame& frame, const completion_request& request) {
     py::dict_set(body, "max_tokens", request.max_tokens);
     ref engine = frame.global("_invoke_gpt_engine");
     return engine({},
-                  {{"path", py::str("/get-completion").get()},
+                  {{"path", "/get-completion"},
                      {"body", body},
                      {"data_as_json", Py_True},
-                     {"request_type", py::str("POST").get()}});
+                     {"request_type", "POST"}});
 }
 
 ref get_completion(call_frame& frame, const completion_request& request) {

@@ -50,7 +50,7 @@ bool described(PyObject* name, const description_texts& texts) {
 // The pieces of the "\t column: a, dtype:int64" lines of a frame, in column
 // order, with a line feed between two lines (nothing for a frame without
 // columns).
-ref column_lines(PyObject* frame_value, const description_texts& texts, py::unchanging_texts& fixed) {
+ref column_lines(const py::operand& frame_value, const description_texts& texts, py::unchanging_texts& fixed) {
     ref dtypes = py::getattr(frame_value, "dtypes");
     ref by_column = dtypes.method("to_dict");
     ref items = by_column.method("items");
@@ -94,16 +94,16 @@ ref generate_prompt(call_frame& frame, const prompt_request& request) {
         ref name_text = py::text_of(name);
         ref os = frame.global("os");
         ref module_type = py::type_of(os);
-        if (py::is_exactly(value().get(), module_type)) {
+        if (py::is_exactly(value(), module_type)) {
             modules.append(name_text);
             modules.append(newline);
             continue;
         }
         // Exactly a DataFrame: a subclass is described as any other variable.
         ref data_frame = frame.global("DataFrame");
-        if (py::is_exactly(value().get(), data_frame)) {
-            ref column_pieces = column_lines(value().get(), texts, fixed);
-            ref type_name = py::getattr(py::type_of(value().get()).get(), "__name__");
+        if (py::is_exactly(value(), data_frame)) {
+            ref column_pieces = column_lines(value(), texts, fixed);
+            ref type_name = py::getattr(py::type_of(value()), "__name__");
             ref type_name_text = py::text_of(type_name);
             for (PyObject* part : std::initializer_list<PyObject*>{texts.name_label, name_text, texts.type_label, type_name_text, newline})
                 variables.append(part);
@@ -112,7 +112,8 @@ ref generate_prompt(call_frame& frame, const prompt_request& request) {
             variables.append(newline);
             continue;
         }
-        ref type_text = fixed.text_of(py::type_of(value().get()).get());
+        ref value_type = py::type_of(value());
+        ref type_text = fixed.text_of(value_type);
         for (PyObject* part : std::initializer_list<PyObject*>{texts.name_label, name_text, texts.type_label, type_text, newline})
             variables.append(part);
     }
@@ -235,7 +236,7 @@ void show_once(const call_frame& frame, PyObject* javascript, const answer_cell&
 void insert_cell(const call_frame& frame, const answer_cell& cell, PyObject* content) {
     ref payload = py::text_of(content);
     ref body = template_literal_body(payload);
-    ref source = py::concat({py::str(cell.opening).get(), body, py::str(set_text_end).get()});
+    ref source = py::concat({cell.opening, body, set_text_end});
     ref javascript = frame.call_global("Javascript", {source});
     show_once(frame, javascript, cell, payload);
 }
@@ -339,7 +340,7 @@ public:
         ref functools = py::import("functools");
         ref partial = py::getattr(functools, "partial");
         ref builtin_print = py::builtin("print");
-        ref to_buffer = py::call(partial, {builtin_print.get()}, {{"file", buffer}});
+        ref to_buffer = py::call(partial, {builtin_print}, {{"file", buffer}});
         frame.set_global("print", to_buffer);
     }
     ~print_into() {
@@ -366,7 +367,7 @@ ref on_button_clicked(call_frame& frame, const button_click&) {
         frame.call_global("generate_code_completion", {},
                           {{"query", query},
                            {"global_variables", global_variables},
-                           {"debug_mode", py::boolean(debug_mode).get()},
+                           {"debug_mode", debug_mode},
                            {"jupyter_mode", Py_True}});
     };
     // What the debugging answer prints is shown as a display of that text:
@@ -401,11 +402,11 @@ ref update_text_box(call_frame& frame, const value_change& event) {
     ref selected_value = py::getitem(event.change, "new");
     ref textbox = record_item(frame, "question_textbox");
     if (py::equals(selected_value, contract::prompt_option)) {
-        py::setattr(textbox, "placeholder", py::str("Type your code generation query here.").get());
+        py::setattr(textbox, "placeholder", "Type your code generation query here.");
     } else if (py::equals(selected_value, contract::debug_option)) {
-        py::setattr(textbox, "placeholder", py::str("Enter your error response here.").get());
+        py::setattr(textbox, "placeholder", "Enter your error response here.");
     } else {
-        py::setattr(textbox, "placeholder", py::str("Type your code generation query here.").get());
+        py::setattr(textbox, "placeholder", "Type your code generation query here.");
         ref samples = frame.global("prompt_sample_list");
         ref sample = py::getitem(samples, selected_value);
         py::setattr(textbox, "value", sample);
@@ -424,7 +425,7 @@ const py::function_def update_text_box_def = py::function<update_text_box>(
     "down\n        :return: None\n        ",
     py::params(py::arg<&value_change::change>("change")));
 
-ref widget(const call_frame& frame, const char* kind, std::initializer_list<PyObject*> args,
+ref widget(const call_frame& frame, const char* kind, std::initializer_list<py::operand> args,
            std::initializer_list<py::kwarg> kwargs) {
     ref widgets = frame.global("widgets");
     ref factory = py::getattr(widgets, kind);
@@ -439,7 +440,7 @@ ref generate_code(call_frame& frame, const panel_request& request) {
     ref record = py::new_dict();
     py::dict_set(record, "global_variables", request.global_variables);
 
-    ref options = py::list({py::str(contract::prompt_option).get(), py::str(contract::debug_option).get()});
+    ref options = py::list({contract::prompt_option, contract::debug_option});
     {
         ref samples = frame.global("prompt_sample_list");
         ref titles = samples.method("keys");
@@ -447,25 +448,26 @@ ref generate_code(call_frame& frame, const panel_request& request) {
     }
 
     ref prompt_drop_down =
-        widget(frame, "Dropdown", {}, {{"options", options}, {"description", py::str("Select Prompt:").get()}});
+        widget(frame, "Dropdown", {}, {{"options", options}, {"description", "Select Prompt:"}});
     py::dict_set(record, "prompt_drop_down", prompt_drop_down);
     // "Select Prompt:" is wider than the toolkit's fixed label column, which
     // would cut it to "Select Pro...": the label takes the width it needs.
-    py::setattr(prompt_drop_down.attr("style").get(), "description_width", py::str("initial").get());
-    ref or_text = widget(frame, "HTML", {}, {{"value", py::str("<strong>OR</strong>").get()}});
+    ref style = prompt_drop_down.attr("style");
+    py::setattr(style, "description_width", "initial");
+    ref or_text = widget(frame, "HTML", {}, {{"value", "<strong>OR</strong>"}});
     ref rows = py::integer(3);
     ref question_textbox = widget(frame, "Textarea", {},
-                                  {{"value", py::str("").get()},
-                                   {"placeholder", py::str("Type your code generation query here").get()},
-                                   {"description", py::str("Query:").get()},
+                                  {{"value", ""},
+                                   {"placeholder", "Type your code generation query here"},
+                                   {"description", "Query:"},
                                    {"rows", rows}});
     py::dict_set(record, "question_textbox", question_textbox);
-    ref submit_button = widget(frame, "Button", {}, {{"description", py::str(contract::submit_label).get()}});
+    ref submit_button = widget(frame, "Button", {}, {{"description", contract::submit_label}});
 
     ref on_click_handler = py::make_function(on_button_clicked_def, frame.module(), record);
     ref update_handler = py::make_function(update_text_box_def, frame.module(), record);
 
-    prompt_drop_down.method("observe", {update_handler}, {{"names", py::str("value").get()}});
+    prompt_drop_down.method("observe", {update_handler}, {{"names", "value"}});
     ref children = py::list({prompt_drop_down, or_text, question_textbox, submit_button});
     ref box_layout = widget(frame, "VBox", {children}, {});
     frame.call_global("display", {box_layout});

@@ -248,7 +248,14 @@ def test_the_service_keeps_answering_after_hostile_answers(tenant, resolved):
                                json={"query": PROMPT, "max_tokens": 200}, verify=resolved, timeout=60)
         assert answer.status_code == 200
         texts.append(answer.json()["completion"])
-    assert all(text.startswith("# Not checked: on stand-ins of the notebook's data this code ") for text in texts[:3])
+    # The fork bomb and the socket say first what they would do in the
+    # user's kernel; every hostile one says it was not checked.
+    cautions = [text.split("\n", 1)[0] if text.startswith("# Caution: ") else "" for text in texts[:3]]
+    assert [c.startswith(start) for c, start in zip(cautions, ["# Caution: this code starts programs", "",
+                                                                "# Caution: this code uses the network"])] == [True] * 3
+    assert cautions[1] == ""
+    notes = [text.split("\n", 1)[1] if caution else text for caution, text in zip(cautions, texts)]
+    assert all(note.startswith("# Not checked: on stand-ins of the notebook's data this code ") for note in notes)
     assert texts[3] == "(sales['units'] * sales['price']).groupby(sales['region']).sum()\n"
 
 

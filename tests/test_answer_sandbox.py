@@ -217,23 +217,66 @@ def test_an_answer_reaches_no_network_and_no_socket_of_the_host(listeners):
     assert made == []
 
 
-def test_the_sandbox_ends_with_its_time_and_leaves_no_process():
-    in_sandbox()
-    started = time.monotonic()
-    verdict = check_code(OFF + "import os\ntry:\n    os.fork()\nexcept OSError:\n    pass\nwhile True:\n    pass",
-                         _request(), timeout=3)
-    assert verdict.problem.startswith("ran past") and time.monotonic() - started < 15
-    time.sleep(0.5)
-    left = [p for p in Path("/proc").iterdir() if p.name.isdigit() and sandbox.CHILD_INSIDE.encode() in
-            _cmdline(p)]
-    assert left == []
-
-
 def _cmdline(process: Path) -> bytes:
     try:
         return (process / "cmdline").read_bytes()
     except OSError:
         return b""
+
+
+def _parent(process: Path) -> int:
+    try:
+        # The field after the command's name, which may hold spaces.
+        return int((process / "stat").read_text().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+def our_checkers() -> set:
+    """The checker interpreters this test process started (not bwrap, whose
+    arguments name the checker too), whatever else runs on the machine."""
+    processes = [p for p in Path("/proc").iterdir() if p.name.isdigit()]
+    parents = {int(p.name): _parent(p) for p in processes}
+
+    def ours(pid):
+        for _ in range(64):
+            pid = parents.get(pid, 0)
+            if pid == os.getpid():
+                return True
+            if pid <= 1:
+                return False
+        return False
+
+    found = set()
+    for process in processes:
+        args = _cmdline(process).split(b"\0")
+        if sandbox.CHILD_INSIDE.encode() in args and b"bwrap" not in args[0] and ours(int(process.name)):
+            found.add(int(process.name))
+    return found
+
+
+def test_the_sandbox_ends_with_its_time_and_leaves_no_process():
+    in_sandbox()
+    seen, stop = set(), threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            seen.update(our_checkers())
+            time.sleep(0.05)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    started = time.monotonic()
+    try:
+        verdict = check_code(OFF + "import os\ntry:\n    os.fork()\nexcept OSError:\n    pass\nwhile True:\n    pass",
+                             _request(), timeout=3)
+    finally:
+        stop.set()
+        watcher.join()
+    assert verdict.problem.startswith("ran past") and time.monotonic() - started < 15
+    assert seen, "the checker was never seen running"
+    time.sleep(0.5)
+    assert [pid for pid in seen if Path("/proc/%d" % pid).exists()] == []
 
 
 def test_a_flood_on_the_verdict_channel_is_cut_off_at_once():
@@ -260,16 +303,9 @@ def test_endless_answers_hold_a_bounded_number_of_sandboxes_and_a_plain_check_st
     in_sandbox()
     seen, stop = [], threading.Event()
 
-    def checkers():
-        # The checker's interpreter, not bwrap (whose arguments name it too).
-        for process in Path("/proc").iterdir():
-            args = _cmdline(process).split(b"\0")
-            if process.name.isdigit() and sandbox.CHILD_INSIDE.encode() in args and b"bwrap" not in args[0]:
-                yield process
-
     def count():
         while not stop.is_set():
-            seen.append(len(list(checkers())))
+            seen.append(len(our_checkers()))
             time.sleep(0.05)
 
     endless = (check.SLOTS + check.LONG_SLOTS) * 2

@@ -574,10 +574,19 @@ class WineRow:
         here = self.work / "rows" / self.name
         shutil.rmtree(here, ignore_errors=True)
         copy_test_tree(here)
-        args = pytest_args(winpath(here), "wine", selection)
+        # The row's temporary files stay in the row. A Windows interpreter
+        # takes TMPDIR too (tempfile reads it first), which would give its
+        # pytest the Linux suites' pytest-of-<user> folder to clean up, and
+        # wine deleting a symbolic link there deletes the file it points to
+        # (a virtual environment's interpreter, say).
+        temporary = here / "tmp"
+        temporary.mkdir()
+        args = pytest_args(winpath(here), "wine", selection) + ["--basetemp", winpath(here / "basetemp")]
         # pytest_args joins with "/": the rows' paths are Windows names here
         args = [a.replace("/", "\\") if a.startswith("Z:") else a for a in args]
-        tested = subprocess.run(["wine", python, *args], cwd=here, env={**os.environ, "CI": "1"},
+        env = {key: value for key, value in os.environ.items() if key != "TMPDIR"}
+        env.update(CI="1", TEMP=winpath(temporary), TMP=winpath(temporary))
+        tested = subprocess.run(["wine", python, *args], cwd=here, env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         with open(self.log, "ab") as out:
             out.write(tested.stdout)

@@ -77,10 +77,10 @@ ref bytes(std::string_view data) {
     return require(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
 }
 
-ref tuple(std::initializer_list<PyObject*> items) {
+ref tuple(std::initializer_list<operand> items) {
     ref t = require(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
-    for (PyObject* item : items) PyTuple_SetItem(t, i++, new_ref(item));
+    for (const operand& item : items) PyTuple_SetItem(t, i++, new_ref(item));
     return t;
 }
 ref tuple_of(const std::vector<PyObject*>& items) {
@@ -89,9 +89,9 @@ ref tuple_of(const std::vector<PyObject*>& items) {
     for (PyObject* item : items) PyTuple_SetItem(t, i++, new_ref(item));
     return t;
 }
-ref list(std::initializer_list<PyObject*> items) {
+ref list(std::initializer_list<operand> items) {
     ref l = require(PyList_New(0));
-    for (PyObject* item : items) require(PyList_Append(l, item));
+    for (const operand& item : items) require(PyList_Append(l, item));
     return l;
 }
 ref new_list() { return require(PyList_New(0)); }
@@ -114,38 +114,42 @@ bool is_none(PyObject* o) noexcept { return o == Py_None; }
 bool truth(PyObject* o) { return require(PyObject_IsTrue(o)) == 1; }
 bool equals(PyObject* a, PyObject* b) { return require(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
 bool equals(PyObject* a, const char* text) { return equals(a, interned(text)); }
+bool equals(PyObject* a, long value) {
+    ref number = integer(value);
+    return equals(a, number);
+}
 bool contains(PyObject* container, PyObject* item) {
     return require(PySequence_Contains(container, item)) == 1;
 }
 
 ref format(PyObject* o) { return require(PyObject_Format(o, interned(""))); }
 ref text_of(PyObject* o) { return is_exact_str(o) ? ref::borrow(o) : format(o); }
-ref concat(std::initializer_list<PyObject*> parts) {
+ref concat(std::initializer_list<operand> parts) {
     // Joined in one allocation when every part is a str; otherwise part by
     // part, so a part of another type fails the way `"" + a + b` would.
     bool all_text = parts.size() > 2;
-    for (PyObject* part : parts) all_text = all_text && PyUnicode_Check(part);
+    for (const operand& part : parts) all_text = all_text && PyUnicode_Check(part.get());
     if (all_text) {
         ref items = tuple(parts);
         return require(PyUnicode_Join(interned(""), items));
     }
     ref result = str("");
-    for (PyObject* part : parts) result = require(PyUnicode_Concat(result, part));
+    for (const operand& part : parts) result = require(PyUnicode_Concat(result, part));
     return result;
 }
 
 // ---- attributes, items, calls ------------------------------------------------
-ref getattr(PyObject* o, const char* name) { return require(PyObject_GetAttr(o, interned(name))); }
-void setattr(PyObject* o, const char* name, PyObject* value) {
+ref getattr(const operand& o, const char* name) { return require(PyObject_GetAttr(o, interned(name))); }
+void setattr(PyObject* o, const char* name, const operand& value) {
     require(PyObject_SetAttr(o, interned(name), value));
 }
 ref getitem(PyObject* o, PyObject* key) { return require(PyObject_GetItem(o, key)); }
 ref getitem(PyObject* o, const char* key) { return getitem(o, interned(key)); }
-void setitem(PyObject* o, const char* key, PyObject* value) {
+void setitem(PyObject* o, const char* key, const operand& value) {
     require(PyObject_SetItem(o, interned(key), value));
 }
 // PyDict_SetItemString interns its key as well.
-void dict_set(PyObject* d, const char* key, PyObject* value) {
+void dict_set(PyObject* d, const char* key, const operand& value) {
     require(PyDict_SetItem(d, interned(key), value));
 }
 void list_append(PyObject* l, PyObject* item) { require(PyList_Append(l, item)); }
@@ -154,7 +158,7 @@ void list_extend(PyObject* l, PyObject* more) {
     require(PyList_SetSlice(l, end, end, more));
 }
 
-ref call(PyObject* callable, std::initializer_list<PyObject*> args,
+ref call(PyObject* callable, std::initializer_list<operand> args,
          std::initializer_list<kwarg> kwargs) {
     ref positional = tuple(args);
     ref keywords;
@@ -164,13 +168,13 @@ ref call(PyObject* callable, std::initializer_list<PyObject*> args,
     }
     return require(PyObject_Call(callable, positional, keywords));
 }
-ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args,
+ref call_method(PyObject* o, const char* name, std::initializer_list<operand> args,
                 std::initializer_list<kwarg> kwargs) {
     ref method = getattr(o, name);
     return call(method, args, kwargs);
 }
 
-void cleanup_call(PyObject* o, const char* name, std::initializer_list<PyObject*> args) noexcept {
+void cleanup_call(PyObject* o, const char* name, std::initializer_list<operand> args) noexcept {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     try {
@@ -327,12 +331,12 @@ void call_frame::print_text(const char* text) const {
     ref line = str(text);
     print({line});
 }
-ref call_frame::call_global(const char* name, std::initializer_list<PyObject*> args,
+ref call_frame::call_global(const char* name, std::initializer_list<operand> args,
                             std::initializer_list<kwarg> kwargs) const {
     ref f = global(name);
     return call(f, args, kwargs);
 }
-void call_frame::print(std::initializer_list<PyObject*> args) const {
+void call_frame::print(std::initializer_list<operand> args) const {
     ref print_fn = global("print");
     call(print_fn, args);
 }

@@ -41,6 +41,8 @@ struct error_already_set {};
 [[noreturn]] void raise_object(PyObject* exception);
 
 struct kwarg;
+class operand;
+class handle;
 
 // Owning reference: move-only, released when it goes out of scope.
 //
@@ -90,9 +92,9 @@ public:
     ref item(PyObject* key) const;
     ref item(const char* key) const;
     // self(*args, **kwargs), keywords in the order given
-    ref operator()(std::initializer_list<PyObject*> args = {}, std::initializer_list<kwarg> kwargs = {}) const;
+    ref operator()(std::initializer_list<operand> args = {}, std::initializer_list<kwarg> kwargs = {}) const;
     // self.name(*args, **kwargs)
-    ref method(const char* name, std::initializer_list<PyObject*> args = {},
+    ref method(const char* name, std::initializer_list<operand> args = {},
                std::initializer_list<kwarg> kwargs = {}) const;
 
 private:
@@ -129,9 +131,34 @@ ref integer(long value);
 ref real(double value);
 ref str(std::string_view utf8);
 ref bytes(std::string_view data);
-ref tuple(std::initializer_list<PyObject*> items);
+
+// What a call, a tuple, a list or a concatenation is given: an object the
+// caller holds (a ref, a borrowed PyObject*), a temporary ref (kept until the
+// call returns), or a C++ value made into an object for it: a text (str), a
+// flag (bool), a whole number (int). `requests.method("get", {url}, {{"timeout", 5}})`,
+// `py::concat({"Bearer ", token})`.
+class operand {
+public:
+    operand(PyObject* p) noexcept : p_(p) {}
+    operand(const ref& r) noexcept : p_(r.get()) {}
+    operand(const handle& h) noexcept;
+    operand(ref&& r) noexcept : owned_(std::move(r)), p_(owned_.get()) {}
+    operand(const char* text) : owned_(str(text)), p_(owned_.get()) {}
+    operand(const std::string& text) : owned_(str(text)), p_(owned_.get()) {}
+    operand(bool value) : owned_(boolean(value)), p_(owned_.get()) {}
+    operand(int value) : owned_(integer(value)), p_(owned_.get()) {}
+    operand(long value) : owned_(integer(value)), p_(owned_.get()) {}
+    PyObject* get() const noexcept { return p_; }
+    operator PyObject*() const noexcept { return p_; }
+
+private:
+    ref owned_;
+    PyObject* p_;
+};
+
+ref tuple(std::initializer_list<operand> items);
 ref tuple_of(const std::vector<PyObject*>& items);
-ref list(std::initializer_list<PyObject*> items);
+ref list(std::initializer_list<operand> items);
 ref new_list();
 ref new_dict();
 
@@ -141,9 +168,9 @@ std::string utf8(PyObject* text);
 std::string bytes_data(PyObject* b);
 
 // type(o), and `type(o) is type`.
-inline ref type_of(PyObject* o) noexcept { return ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(o))); }
-inline bool is_exactly(PyObject* o, PyObject* type) noexcept {
-    return reinterpret_cast<PyObject*>(Py_TYPE(o)) == type;
+inline ref type_of(const operand& o) noexcept { return ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(o.get()))); }
+inline bool is_exactly(const operand& o, PyObject* type) noexcept {
+    return reinterpret_cast<PyObject*>(Py_TYPE(o.get())) == type;
 }
 bool is_exact_str(PyObject* o) noexcept;
 bool is_exact_dict(PyObject* o) noexcept;
@@ -151,6 +178,7 @@ bool is_none(PyObject* o) noexcept;
 bool truth(PyObject* o);
 bool equals(PyObject* a, PyObject* b);
 bool equals(PyObject* a, const char* text);
+bool equals(PyObject* a, long value);
 bool contains(PyObject* container, PyObject* item);
 
 // format(o, ""): the text a formatted-string field gives.
@@ -158,36 +186,36 @@ ref format(PyObject* o);
 // The text of o: o itself when it is exactly a str, else format(o, "").
 ref text_of(PyObject* o);
 // Concatenation of texts (each must be a str).
-ref concat(std::initializer_list<PyObject*> parts);
+ref concat(std::initializer_list<operand> parts);
 
 // ---- attributes, items, calls ---------------------------------------------
-ref getattr(PyObject* o, const char* name);
-void setattr(PyObject* o, const char* name, PyObject* value);
+ref getattr(const operand& o, const char* name);
+void setattr(PyObject* o, const char* name, const operand& value);
 ref getitem(PyObject* o, PyObject* key);
 ref getitem(PyObject* o, const char* key);
-void setitem(PyObject* o, const char* key, PyObject* value);  // any mapping
-void dict_set(PyObject* d, const char* key, PyObject* value);
+void setitem(PyObject* o, const char* key, const operand& value);  // any mapping
+void dict_set(PyObject* d, const char* key, const operand& value);
 void list_append(PyObject* l, PyObject* item);
 // l += more, for two lists.
 void list_extend(PyObject* l, PyObject* more);
 
 struct kwarg {
     const char* name;
-    PyObject* value;
+    operand value;
 };
 
 // callable(*args, **{name: value, ...}) with keywords in the order given.
-ref call(PyObject* callable, std::initializer_list<PyObject*> args = {},
+ref call(PyObject* callable, std::initializer_list<operand> args = {},
          std::initializer_list<kwarg> kwargs = {});
-ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {},
+ref call_method(PyObject* o, const char* name, std::initializer_list<operand> args = {},
                 std::initializer_list<kwarg> kwargs = {});
 inline ref ref::attr(const char* name) const { return getattr(p_, name); }
 inline ref ref::item(PyObject* key) const { return getitem(p_, key); }
 inline ref ref::item(const char* key) const { return getitem(p_, key); }
-inline ref ref::operator()(std::initializer_list<PyObject*> args, std::initializer_list<kwarg> kwargs) const {
+inline ref ref::operator()(std::initializer_list<operand> args, std::initializer_list<kwarg> kwargs) const {
     return call(p_, args, kwargs);
 }
-inline ref ref::method(const char* name, std::initializer_list<PyObject*> args,
+inline ref ref::method(const char* name, std::initializer_list<operand> args,
                       std::initializer_list<kwarg> kwargs) const {
     return call_method(p_, name, args, kwargs);
 }
@@ -195,7 +223,7 @@ inline ref ref::method(const char* name, std::initializer_list<PyObject*> args,
 // Calls o.name(*args) while an exception is on its way to the caller (closing
 // a file, removing a temporary one): that exception is kept, and one raised
 // by the clean-up itself is dropped.
-void cleanup_call(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {}) noexcept;
+void cleanup_call(PyObject* o, const char* name, std::initializer_list<operand> args = {}) noexcept;
 
 // The name of a type as the interpreter's own messages give it ("int",
 // "NoneType", the name a class statement gave): read through `type`'s own
@@ -307,6 +335,7 @@ public:
 private:
     PyObject* p_ = nullptr;
 };
+inline operand::operand(const handle& h) noexcept : p_(h.get()) {}
 // Exactly a str (a subclass is refused).
 struct exact_str : handle {
     static constexpr accepts declared = accepts::exact_str;
@@ -414,11 +443,11 @@ public:
     ref global(const char* name) const;
     void set_global(const char* name, PyObject* value) const;
     // print(*args) through whatever `print` names for the module now.
-    void print(std::initializer_list<PyObject*> args) const;
+    void print(std::initializer_list<operand> args) const;
     // print(text) for one of the module's fixed messages.
     void print_text(const char* text) const;
     // The global `name`, looked up now, called with these arguments.
-    ref call_global(const char* name, std::initializer_list<PyObject*> args = {},
+    ref call_global(const char* name, std::initializer_list<operand> args = {},
                     std::initializer_list<kwarg> kwargs = {}) const;
 
     call_frame(PyObject* module, PyObject* state) : module_(module), state_(state) {}
