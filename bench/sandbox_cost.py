@@ -41,7 +41,7 @@ ANSWERS = {
 }
 
 
-def _direct(python, masked=(), env=None, **popen):
+def _direct(python, env=None, **popen):
     """The checker started as a plain process in a fresh folder: no sandbox."""
     folder = tempfile.mkdtemp(prefix="corvane-bench-")
     plain = dict(env or {}, HOME=folder, TMPDIR=folder, MPLCONFIGDIR=folder)

@@ -140,7 +140,7 @@ def _write_mode(call: ast.Call) -> bool:
     return isinstance(mode, ast.Constant) and isinstance(mode.value, str) and any(c in mode.value for c in "wax+")
 
 
-def _path_argument(call: ast.Call, name: str, method: str) -> Optional[ast.AST]:
+def _path_argument(call: ast.Call, method: str) -> Optional[ast.AST]:
     """The argument of a writing call that names where it writes."""
     if method in ("copy", "copyfile", "copy2", "copytree", "symlink", "link", "move") and len(call.args) > 1:
         return call.args[1]
@@ -227,12 +227,12 @@ def _call(node: ast.Call, aliases: dict, found: set) -> None:
             _deletes(_place(node.args[0], aliases), found)
         return
     if name in ("open", "io.open", "builtins.open", "os.open", "codecs.open") and node.args:
-        if _write_mode(node) or name == "os.open" and _os_open_writes(node, aliases):
+        if _write_mode(node) or name == "os.open" and _os_open_writes(node):
             if _place(node.args[0], aliases) == "outside":
                 found.add(WRITES_OUTSIDE)
         return
     if method in _WRITE_METHODS:
-        where = _path_argument(node, name, method)
+        where = _path_argument(node, method)
         if where is None and isinstance(node.func, ast.Attribute) and method in (
                 "write_text", "write_bytes", "touch", "mkdir", "chmod", "symlink_to", "hardlink_to"):
             where = node.func.value
@@ -252,7 +252,7 @@ def _made_path(node: ast.AST, aliases: dict) -> bool:
         "Path", "pathlib.Path", "PurePath", "pathlib.PurePath", "PosixPath", "WindowsPath")
 
 
-def _os_open_writes(node: ast.Call, aliases: dict) -> bool:
+def _os_open_writes(node: ast.Call) -> bool:
     flags = node.args[1] if len(node.args) > 1 else None
     names = {n.attr for n in ast.walk(flags)} if flags is not None else set()
     return bool(names & {"O_WRONLY", "O_RDWR", "O_CREAT", "O_APPEND", "O_TRUNC"})

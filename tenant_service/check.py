@@ -63,11 +63,12 @@ LONG_SLOTS = SLOTS
 
 
 class _Running:
-    """A check in a long slot."""
+    """A check holding a slot: a new one, or (``long``) one past GRACE."""
 
-    def __init__(self, process: subprocess.Popen):
-        self.process = process
+    def __init__(self):
+        self.process: Optional[subprocess.Popen] = None
         self.started = time.monotonic()
+        self.long = False
         self.evicted = False
 
 
@@ -78,8 +79,8 @@ class _Slots:
         self._waiting: list = []
         self._long: list = []
 
-    def enter(self, deadline: float) -> bool:
-        """A slot for a new check, the newest waiter first; False when none
+    def enter(self, deadline: float) -> Optional[_Running]:
+        """A slot for a new check, the newest waiter first; None when none
         came by ``deadline``."""
         ticket = object()
         with self._lock:
@@ -89,11 +90,11 @@ class _Slots:
                 if left <= 0:
                     self._waiting.remove(ticket)
                     self._lock.notify_all()
-                    return False
+                    return None
                 self._lock.wait(left)
             self._waiting.pop()
             self._young += 1
-            return True
+            return _Running()
 
     def lengthen(self, running: _Running) -> None:
         """The check leaves its slot for a long one, ending the longest-running
@@ -104,13 +105,14 @@ class _Slots:
                 self._long.remove(oldest)
                 oldest.evicted = True
                 _end_group(oldest.process, wait=False)
+            running.long = True
             self._long.append(running)
             self._young -= 1
             self._lock.notify_all()
 
-    def leave(self, running: Optional[_Running]) -> None:
+    def leave(self, running: _Running) -> None:
         with self._lock:
-            if running is None:
+            if not running.long:
                 self._young -= 1
                 self._lock.notify_all()
             elif running in self._long:
@@ -197,7 +199,7 @@ def _lower_priority(pid: int) -> None:
                 pass
 
 
-def _exchange(process: subprocess.Popen, data: bytes, deadline: float) -> tuple:
+def _exchange(process: subprocess.Popen, data: bytes, deadline: float, running: _Running) -> tuple:
     """Sends ``data`` to the child and reads what it writes, never more than
     ``MAX_OUTPUT`` bytes: (output, "done" | "timeout" | "flood" | "evicted").
     After ``GRACE`` seconds the check moves to a long slot."""
@@ -212,8 +214,7 @@ def _exchange(process: subprocess.Popen, data: bytes, deadline: float) -> tuple:
     writer = threading.Thread(target=send, daemon=True)
     writer.start()
     chunks, size, outcome = [], 0, "done"
-    grace = time.monotonic() + GRACE
-    running: Optional[_Running] = None
+    grace = running.started + GRACE
     with selectors.DefaultSelector() as selector:
         selector.register(process.stdout, selectors.EVENT_READ)
         while True:
@@ -222,11 +223,10 @@ def _exchange(process: subprocess.Popen, data: bytes, deadline: float) -> tuple:
             if left <= 0:
                 outcome = "timeout"
                 break
-            if running is None and now >= grace:
-                running = _Running(process)
+            if not running.long and now >= grace:
                 _lower_priority(process.pid)
                 _slots.lengthen(running)
-            wait = min(left, 0.25 if running is None else 1.0)
+            wait = min(left, 1.0 if running.long else 0.25)
             if not selector.select(wait):
                 continue
             chunk = os.read(process.stdout.fileno(), 1 << 16)
@@ -240,13 +240,7 @@ def _exchange(process: subprocess.Popen, data: bytes, deadline: float) -> tuple:
     if outcome != "done":
         _end_group(process)
     writer.join(5)
-    if running is not None:
-        _slots.leave(running)
-        if running.evicted:
-            outcome = "evicted"
-    else:
-        _slots.leave(None)
-    return b"".join(chunks), outcome
+    return b"".join(chunks), "evicted" if running.evicted else outcome
 
 
 _RANKS = range(0, 4)
@@ -270,6 +264,10 @@ def read_verdict(out: bytes, nonce: str):
     return None
 
 
+# The names a match pattern binds (Python 3.10 on).
+_MATCH_NAMES = tuple(getattr(ast, name) for name in ("MatchAs", "MatchStar") if hasattr(ast, name))
+
+
 def _names_bound(tree: ast.AST) -> set:
     bound = set()
     for node in ast.walk(tree):
@@ -285,7 +283,7 @@ def _names_bound(tree: ast.AST) -> set:
             bound.add(node.name)
         elif isinstance(node, (ast.Global, ast.Nonlocal)):
             bound.update(node.names)
-        elif isinstance(node, ast.MatchAs) and node.name or isinstance(node, ast.MatchStar) and node.name:
+        elif isinstance(node, _MATCH_NAMES) and node.name:
             bound.add(node.name)
     return bound
 
@@ -314,13 +312,16 @@ def check_code(code: str, request: Request, timeout: float = TIMEOUT, python: st
     describes: run in the sandbox, or only read where there is none."""
     if sandbox.mode(python)[0] != "sandbox":
         return read_code(code, request)
-    if not _slots.enter(time.monotonic() + TIMEOUT):
+    running = _slots.enter(time.monotonic() + TIMEOUT)
+    if running is None:
         return Verdict(False, "was not run: the checker was busy", 1)
-    return _run_checked(code, request, timeout, python)
+    try:
+        return _run_checked(code, request, timeout, python, running)
+    finally:
+        _slots.leave(running)
 
 
-def _run_checked(code: str, request: Request, timeout: float, python: str) -> Verdict:
-    """Runs the check in a slot it holds (``_exchange`` gives it back)."""
+def _run_checked(code: str, request: Request, timeout: float, python: str, running: _Running) -> Verdict:
     modules, variables = notebook_names(request.context)
     nonce = secrets.token_hex(16)
     job = {"modules": modules, "variables": variables, "code": code, "request": request.text, "nonce": nonce}
@@ -334,10 +335,10 @@ def _run_checked(code: str, request: Request, timeout: float, python: str) -> Ve
             start_new_session=True,
         )
     except OSError as error:
-        _slots.leave(None)
         return Verdict(False, "was not run: the sandbox did not start (%s)" % untrusted(str(error), 120), 1)
     try:
-        out, outcome = _exchange(process, json.dumps(job).encode("utf-8"), time.monotonic() + timeout)
+        running.process = process
+        out, outcome = _exchange(process, json.dumps(job).encode("utf-8"), time.monotonic() + timeout, running)
     finally:
         _end_group(process)
         process.stdout.close()

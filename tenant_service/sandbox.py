@@ -34,12 +34,15 @@ running it.
 
 from __future__ import annotations
 
+import contextlib
 import errno
+import functools
 import os
 import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import threading
 from pathlib import Path
 from typing import Optional
@@ -99,19 +102,11 @@ def seccomp_program() -> bytes:
     # execve stays allowed (bwrap starts the interpreter with it); a
     # program needs a new process first, which the filter refuses, or it
     # replaces the checker itself, which then gives no verdict.
-    read, write = os.pipe()
-    try:
-        with os.fdopen(write, "wb") as out:
-            rules.export_bpf(out)
-        chunks = []
-        while True:
-            chunk = os.read(read, 1 << 16)
-            if not chunk:
-                break
-            chunks.append(chunk)
-        return b"".join(chunks)
-    finally:
-        os.close(read)
+    # libseccomp writes the program to a file descriptor.
+    with tempfile.TemporaryFile() as out:
+        rules.export_bpf(out)
+        out.seek(0)
+        return out.read()
 
 
 def _roots(python: str) -> list:
@@ -129,8 +124,9 @@ def _roots(python: str) -> list:
     return [p for p in paths if not any(p != q and p.startswith(q + os.sep) for q in paths)]
 
 
-def _masks(roots: list, extra: tuple) -> list:
-    """Folders inside the bound roots that must not be visible."""
+def _masks() -> list:
+    """The folders of this system's packages in the environment, which must
+    not be visible inside."""
     import site
 
     found = set()
@@ -140,23 +136,15 @@ def _masks(roots: list, extra: tuple) -> list:
             package = Path(folder) / name
             if package.is_dir():
                 found.add(os.path.realpath(package))
-    for path in extra:  # a state folder inside the environment, say
-        full = os.path.realpath(path)
-        if os.path.isdir(full) and any(full == r or full.startswith(r + os.sep) for r in roots):
-            found.add(full)
     return sorted(found)
 
 
-def command(python: str, seccomp_fd: int, masked: tuple = (), env: Optional[dict] = None) -> list:
-    """The bwrap command that runs the checker with ``python``, reading its
-    filter from ``seccomp_fd``, with only the variables of ``env``."""
-    bwrap = shutil.which("bwrap")
-    if bwrap is None:
-        raise FileNotFoundError("bwrap")
-    args = [bwrap, "--unshare-user", "--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts",
-            "--unshare-cgroup-try", "--disable-userns", "--uid", "65534", "--gid", "65534", "--cap-drop", "ALL",
-            "--die-with-parent", "--new-session", "--clearenv",
-            "--ro-bind", "/usr", "/usr"]
+@functools.lru_cache(maxsize=None)
+def _root_arguments(python: str) -> tuple:
+    """bwrap's arguments that make the sandbox's root for ``python``: read
+    once per interpreter (they read the file system and the environment's
+    paths), the same for every check."""
+    args = ["--ro-bind", "/usr", "/usr"]
     for top in ("/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"):
         if os.path.islink(top):
             args += ["--symlink", os.readlink(top), top]
@@ -166,42 +154,62 @@ def command(python: str, seccomp_fd: int, masked: tuple = (), env: Optional[dict
         if os.path.exists("/etc/" + name):
             args += ["--ro-bind", "/etc/" + name, "/etc/" + name]
     roots = _roots(python)
-    if any(os.path.dirname(CHILD_INSIDE) == r or r.startswith(os.path.dirname(CHILD_INSIDE) + os.sep) for r in roots):
-        raise OSError("the environment lies under the sandbox's own folder %s" % os.path.dirname(CHILD_INSIDE))
+    own = os.path.dirname(CHILD_INSIDE)
+    if any(own == r or r.startswith(own + os.sep) for r in roots):
+        raise OSError("the environment lies under the sandbox's own folder %s" % own)
     for root in roots:
         args += ["--ro-bind", root, root]
-    for mask in _masks(roots, masked):
+    for mask in _masks():
         args += ["--tmpfs", mask, "--remount-ro", mask]
-    args += ["--ro-bind", str(CHILD), CHILD_INSIDE,
-             "--proc", "/proc", "--dev", "/dev",
-             "--size", str(DISK_BYTES), "--tmpfs", WORK,
-             "--chdir", WORK, "--seccomp", str(seccomp_fd)]
+    return tuple(args)
+
+
+def command(python: str, seccomp_fd: int, env: Optional[dict] = None) -> list:
+    """The bwrap command that runs the checker with ``python``, reading its
+    filter from ``seccomp_fd``, with only the variables of ``env``."""
+    bwrap = shutil.which("bwrap")
+    if bwrap is None:
+        raise FileNotFoundError("bwrap")
+    args = [bwrap, "--unshare-user", "--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts",
+            "--unshare-cgroup-try", "--disable-userns", "--uid", "65534", "--gid", "65534", "--cap-drop", "ALL",
+            "--die-with-parent", "--new-session", "--clearenv", *_root_arguments(python),
+            "--ro-bind", str(CHILD), CHILD_INSIDE,
+            "--proc", "/proc", "--dev", "/dev",
+            "--size", str(DISK_BYTES), "--tmpfs", WORK,
+            "--chdir", WORK, "--seccomp", str(seccomp_fd)]
     for key, value in (env or {}).items():
         args += ["--setenv", key, value]
     return args
 
 
+# bwrap's own process (PID 1 inside) gets nothing of the service's
+# environment either: its keys would be in /proc/1/environ.
 _BWRAP_ENV = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
 _mode: Optional[tuple] = None
 _program: bytes = b""
 _lock = threading.Lock()
 
 
-def run_sandboxed(python: str, masked: tuple = (), env: Optional[dict] = None, **popen) -> subprocess.Popen:
-    """Starts the checker in the sandbox (``mode()`` must be ``sandbox``)."""
+@contextlib.contextmanager
+def _filter_fd():
+    """The read end of a pipe holding the compiled filter, for bwrap to read;
+    closed here once bwrap has it."""
     read, write = os.pipe()
     try:
         os.write(write, _program)  # far below a pipe's buffer
+    finally:
         os.close(write)
-        write = -1
-        args = command(python, read, masked, env) + [python, "-I", CHILD_INSIDE]
-        # bwrap's own process (PID 1 inside) gets nothing of the service's
-        # environment either: its keys would be in /proc/1/environ.
-        return subprocess.Popen(args, pass_fds=(read,), env=_BWRAP_ENV, **popen)
+    try:
+        yield read
     finally:
         os.close(read)
-        if write >= 0:
-            os.close(write)
+
+
+def run_sandboxed(python: str, env: Optional[dict] = None, **popen) -> subprocess.Popen:
+    """Starts the checker in the sandbox (``mode()`` must be ``sandbox``)."""
+    with _filter_fd() as fd:
+        args = command(python, fd, env) + [python, "-I", CHILD_INSIDE]
+        return subprocess.Popen(args, pass_fds=(fd,), env=_BWRAP_ENV, **popen)
 
 
 def mode(python: str = sys.executable) -> tuple:
@@ -231,19 +239,12 @@ def _probe(python: str) -> tuple:
              "assert os.getuid() == 65534 and os.getpid() < 10\n"
              "try:\n    os.fork()\nexcept PermissionError:\n    pass\nelse:\n    raise SystemExit(3)\n"
              "print('sandboxed')")
-    read, write = os.pipe()
     try:
-        os.write(write, _program)
-        os.close(write)
-        write = -1
-        done = subprocess.run(command(python, read) + [python, "-I", "-c", probe], pass_fds=(read,), env=_BWRAP_ENV,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        with _filter_fd() as fd:
+            done = subprocess.run(command(python, fd) + [python, "-I", "-c", probe], pass_fds=(fd,), env=_BWRAP_ENV,
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
     except (OSError, subprocess.SubprocessError) as error:
         return ("read-only", "the sandbox cannot start (%s)" % error)
-    finally:
-        os.close(read)
-        if write >= 0:
-            os.close(write)
     if done.returncode != 0 or done.stdout.strip() != b"sandboxed":
         why = done.stderr.decode("utf-8", "replace").strip().splitlines()
         return ("read-only", "the sandbox cannot start (%s)" % (why[-1][:200] if why else "exit %d" % done.returncode))
