@@ -303,7 +303,9 @@ def read_code(code: str, request: Request) -> Verdict:
     known |= {"display", "get_ipython", "In", "Out", "__name__"}
     for node in ast.walk(tree):
         if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load) and node.id not in known:
-            return Verdict(False, "would raise NameError: name '%s' is not defined" % node.id, 1, ran=False)
+            # (a name of the model's own: bounded like any text of the answer)
+            return Verdict(False, "would raise NameError: name '%s' is not defined" % untrusted(node.id, 80), 1,
+                           ran=False)
     return Verdict(True, "", 3, ran=False)
 
 
