@@ -90,9 +90,14 @@ def under_load(hostile: int, rounds: int) -> None:
 
     text, code = ANSWERS["grouping"]
 
+    # A plain check the flood's checks ended is a figure too: it is counted.
+    ended = []
+
     def plain():
         started = time.perf_counter()
-        assert check.check_code(code, Request("code", CONTEXT, text)).ok
+        verdict = check.check_code(code, Request("code", CONTEXT, text))
+        if not verdict.ok:
+            ended.append(verdict.problem)
         return time.perf_counter() - started
 
     idle = [plain() for _ in range(rounds)]
@@ -108,6 +113,8 @@ def under_load(hostile: int, rounds: int) -> None:
     print("  idle     median %6.0f ms  max %6.0f ms" % (statistics.median(idle) * 1e3, max(idle) * 1e3))
     print("  loaded   median %6.0f ms  max %6.0f ms  (%.1f times idle)" % (
         statistics.median(loaded) * 1e3, max(loaded) * 1e3, statistics.median(loaded) / statistics.median(idle)))
+    print("  plain checks that did not pass: %d of %d%s" % (len(ended), 2 * rounds,
+                                                            " (%s)" % ended[0] if ended else ""))
 
 
 if __name__ == "__main__":
