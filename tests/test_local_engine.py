@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+from harness.contract import CONTEXT_END, CONTEXT_HEADING, INSTRUCTIONS, SEPARATOR
 from tenant_service.local_engine import MAX_ANSWER_TOKENS, shape_answer, shape_code, user_message
 from tenant_service.pipeline import error_facts
 from tenant_service.request import Request, parse_request
@@ -22,22 +23,16 @@ REPO = Path(__file__).resolve().parent.parent
 TINY = MODELS["smollm2-135m"]
 
 # The assistant's base prompts and its notebook description, as it sends them.
-WRITE = "Write python code for: "
-OPTIMIZE = "Optimize the following code to be more efficient: "
-EXPLAIN = (
-    "Explain the below given code and generate your answer in a proper markdown format that is easiy understand "
-    "for coders and non coders alike:\n"
-)
-DEBUG = "Debug the below given error and tell me how I can resolve it: \n"
+WRITE, OPTIMIZE, EXPLAIN, DEBUG = (INSTRUCTIONS[kind] for kind in ("code", "optimize", "explain", "debug"))
 CONTEXT = (
-    "Given below are the modules and the variables that I have used:\n"
-    "Modules: \npd\n\n"
+    CONTEXT_HEADING
+    + "Modules: \npd\n\n"
     "Variables: \nname: sales, type: DataFrame\n\t column: region, dtype:object\n\t column: units, dtype:int64\n\n"
 )
 
 
 def with_context(base, text):
-    return CONTEXT + "Use them as context and " + base + ": " + text
+    return CONTEXT + CONTEXT_END + base + SEPARATOR + text
 
 
 LOOP = 'revenue = []\nfor i in range(len(sales)):\n    revenue.append(sales["units"][i])'

@@ -5,18 +5,13 @@ is returned or is printed."""
 import pytest
 
 from harness.site import accounts
+from harness.contract import INSTRUCTIONS
 from harness.kernel import context_prompt, kernel_fixture
 from harness.service_log import bearer_user, completions
 
 kernel = kernel_fixture("operations")
 
-OPTIMIZE = "Optimize the following code to be more efficient: "
-EXPLAIN = (
-    "Explain the below given code and generate your answer in a proper markdown format that is easiy understand "
-    "for coders and non coders alike:\n"
-)
-DEBUG = "Debug the below given error and tell me how I can resolve it: \n"
-WRITE = "Write python code for: "
+OPTIMIZE, EXPLAIN, DEBUG, WRITE = (INSTRUCTIONS[kind] for kind in ("optimize", "explain", "debug", "code"))
 
 CODE = "for i in range(len(a)):\n    total = total + a[i]"
 REQUEST = "plot a histogram of a"
