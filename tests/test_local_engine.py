@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from harness.contract import CONTEXT_END, CONTEXT_HEADING, INSTRUCTIONS, SEPARATOR
+from harness.syntax import check_rewrite
 from tenant_service.local_engine import MAX_ANSWER_TOKENS, shape_answer, shape_code, user_message
 from tenant_service.pipeline import error_facts
 from tenant_service.request import Request, parse_request
@@ -145,7 +146,7 @@ SAMPLE_DATA = "sales = pd.DataFrame({'units': [1, 2]})"
          "other-frame-bound", "other-frame-asked-for", "own-copy", "its-comment"],
 )
 def test_code_does_not_replace_the_notebooks_data_with_made_up_data(code, request_text, expected):
-    assert shape_code(code, ("pd",), ("sales", "sales_raw"), request_text) == expected + "\n"
+    check_rewrite(shape_code(code, ("pd",), ("sales", "sales_raw"), request_text), code + "\n", expected + "\n")
 
 
 @pytest.mark.parametrize(
@@ -165,7 +166,7 @@ def test_code_does_not_replace_the_notebooks_data_with_made_up_data(code, reques
 )
 def test_a_chained_inplace_call_becomes_an_assignment_to_the_frame(code, expected):
     # Under copy-on-write (pandas 3) the chained call changes a copy: nothing.
-    assert shape_code(code) == expected + "\n"
+    check_rewrite(shape_code(code), code + "\n", expected + "\n")
 
 
 @pytest.mark.parametrize("answer", ["I cannot help with that.", "", "```bash\nls -l\n```", "Output"])
