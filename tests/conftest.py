@@ -12,6 +12,10 @@ isolated product runs.
 * ``frontend`` (module): the node stand-in for the classic Notebook's front
   end (``harness.kernel.NotebookFrontend``); a test file's kernel stand-in
   is ``harness.kernel.kernel_fixture(name)``.
+
+``--update-snapshots`` (or ``CORVANE_UPDATE_SNAPSHOTS=1``) rewrites the
+reviewed surface snapshots in ``tests/snapshots/`` from the built modules
+(``harness.snapshots``); refused when ``CI`` is set.
 """
 
 import os
@@ -76,3 +80,18 @@ def resolved(tenant):
 @pytest.fixture
 def scenario(tmp_path, tenant):
     return Scenario(tmp_path / "scenario", service=tenant)
+
+
+def pytest_addoption(parser):
+    parser.addoption(
+        "--update-snapshots", action="store_true",
+        help="write what the built modules show into tests/snapshots/ instead of comparing (review the diff)")
+
+
+def pytest_configure(config):
+    from harness import snapshots
+
+    if config.getoption("--update-snapshots"):
+        os.environ[snapshots.UPDATE_VARIABLE] = "1"
+    if snapshots.updating() and os.environ.get("CI"):
+        raise pytest.UsageError("snapshots are compared, never updated, when CI is set")
