@@ -9,6 +9,9 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 READER = ROOT / "scripts" / "lib" / "matrix.py"
 
+# It reads test files and pytest's collection; the sanitizer build adds nothing to it.
+pytestmark = pytest.mark.no_modules
+
 
 def selected_files(kind):
     done = subprocess.run([sys.executable, str(READER), "selection", kind], capture_output=True, text=True)
