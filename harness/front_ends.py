@@ -34,7 +34,7 @@ import json
 import os
 import subprocess
 import time
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -274,6 +274,25 @@ def _vscode(root: Path, tenant_service):
                 yield VSCode("vscode", notebook, notebooks, tenant_service, server=server)
 
 
+# The front ends running now, each with what stops it.
+_RUNNING: dict = {}
+
+
+def _front_end_of(item) -> object:
+    callspec = getattr(item, "callspec", None)
+    return callspec.params.get("front_end") if callspec is not None else None
+
+
+def stop_after(item, nextitem) -> None:
+    """Stops the front end of test ``item`` when ``nextitem`` is not one of
+    its tests (a ``pytest_runtest_teardown`` hook of tests/conftest.py):
+    pytest would keep the last front end of the session running, idle, until
+    the session's end."""
+    name = _front_end_of(item)
+    if name in _RUNNING and _front_end_of(nextitem) != name:
+        _RUNNING.pop(name).close()
+
+
 @pytest.fixture(scope="session", params=FRONT_ENDS)
 def front_end(request, tmp_path_factory, tenant_service):
     name = request.param
@@ -284,8 +303,12 @@ def front_end(request, tmp_path_factory, tenant_service):
         started = _lab(name, root, tenant_service)
     else:
         started = _vscode(root, tenant_service)
+    stack = ExitStack()
     try:
-        with started as running:
-            yield running
+        running = stack.enter_context(started)
+        _RUNNING[name] = stack
+        yield running
     finally:
+        _RUNNING.pop(name, None)
+        stack.close()
         tenant_service.reset()

@@ -47,10 +47,16 @@ if hypothesis_settings is not None:
         hypothesis_settings.load_profile("ci")
 
 from harness.kernel import frontend  # noqa: E402,F401 (the fixture, for every test file)
-from harness.front_ends import front_end  # noqa: E402,F401 (the fixture, for every browser test file)
+from harness.front_ends import front_end, stop_after  # noqa: E402,F401 (the fixture, for every browser test file)
 from harness.site import accounts, resolve  # noqa: E402
 from harness.scenario import Scenario  # noqa: E402
 from tenant_service import TenantService  # noqa: E402
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_runtest_teardown(item, nextitem):
+    # A front end stops once its last test has run.
+    stop_after(item, nextitem)
 
 
 @pytest.fixture(scope="session")

@@ -111,7 +111,11 @@ def test_each_answer_is_inserted_once_also_in_two_editors_and_after_reopening(vs
     assert saved, "the saved notebook holds the outputs of the cells run"
     assert not [o for _, o in saved if "application/javascript" in o.get("data", {})]
 
-    # Reloaded, then closed and opened again.
+    # Reloaded, then closed and opened again.  With Alt+Enter's insertions
+    # the notebook's last edit before this test, a reload right after the
+    # save showed the older copy below at every run; after the settle time
+    # it does not.
+    page.settle()
     page.reload()
     page.settle()
     if page.texts() != before:
