@@ -210,6 +210,7 @@ class VSCodePage(NotebookPage):
         single Ctrl+S after an answer landed once left the notebook unsaved
         for 30 s (the key reached no editor): the notebook's tab is clicked
         first, and the key pressed again while the notebook stays unsaved."""
+
         def press():
             self.page.locator(".tab.active", has_text=self.name).first.click()
             self.page.keyboard.press("Control+s")
