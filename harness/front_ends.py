@@ -229,9 +229,9 @@ def _lab(name: str, root: Path, tenant_service):
 
 
 def _vsix(root: Path) -> Path:
-    """corvane's extension packaged as scripts/release packages it."""
+    """corvane's extension packaged as scripts/release.py packages it."""
     out = root / "vsix"
-    subprocess.run([str(REPO / "scripts" / "release-vsix"), str(out)], check=True, capture_output=True, timeout=600,
+    subprocess.run([str(REPO / "scripts" / "release_vsix.py"), str(out)], check=True, capture_output=True, timeout=600,
                    env={key: value for key, value in os.environ.items() if key != "LD_PRELOAD"})
     (vsix,) = out.glob("corvane-cells-*.vsix")
     return vsix

@@ -29,6 +29,7 @@ from typing import Any, Optional
 
 import pytest
 
+from .contract import CONTEXT_END, CONTEXT_HEADING, INSTRUCTIONS, SEPARATOR
 from .node import NodeScript
 from .scenario import Scenario
 from .site import accounts
@@ -217,16 +218,13 @@ def kernel_fixture(name: str):
     return kernel
 
 
-HEADING = "Given below are the modules and the variables that I have used:\n"
-
-
-def context_prompt(modules=(), variables=(), base="Write python code for: ", query=""):
+def context_prompt(modules=(), variables=(), base=INSTRUCTIONS["code"], query=""):
     """The prompt for a namespace holding these modules and variable lines."""
     return (
-        HEADING
+        CONTEXT_HEADING
         + "Modules: \n" + "".join(m + "\n" for m in modules)
         + "\n"
         + "Variables: \n" + "".join(v + "\n" for v in variables)
         + "\n"
-        + "Use them as context and " + base + ": " + query
+        + CONTEXT_END + base + SEPARATOR + query
     )

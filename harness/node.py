@@ -6,15 +6,23 @@ JSON line it is sent (the front-end stand-ins of the tests).
     script.stop()
 
 The test is skipped where node is not installed.
+
+    npm_test(folder)   # a package's own `npm test` passes (its unit tests)
+
+`NODE_ENV` is the environment node and npm run in: a sanitizer run's
+preloaded runtimes left out (node is not what such a run checks).
 """
 
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import subprocess
 from pathlib import Path
 from typing import Mapping, Optional
+
+NODE_ENV = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
 
 
 def node_program() -> str:
@@ -25,6 +33,20 @@ def node_program() -> str:
 
         pytest.skip("node is not installed")
     return node
+
+
+def npm_test(folder: Path) -> None:
+    """Runs `npm test` in `folder` (node's test runner) and asserts that it
+    passed with no test failed; skips the test where npm or the folder's
+    node_modules (`npm ci` there) is missing."""
+    npm = shutil.which("npm")
+    if npm is None or not (folder / "node_modules").is_dir():
+        import pytest
+
+        pytest.skip("npm or the node_modules of %s/ (npm ci there) is missing" % folder.name)
+    result = subprocess.run([npm, "test"], cwd=folder, capture_output=True, text=True, timeout=300, env=NODE_ENV)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "# fail 0" in result.stdout, result.stdout
 
 
 class NodeScript:

@@ -39,7 +39,7 @@ struct tenant_url {
         ref text = py::text_of(tenant);
         host = urls::tenant_host(text);
     }
-    ref get() const {
+    ref text() const {
         if (!host) py::raise(PyExc_ValueError, "the tenant is not a valid host name");
         return py::str(*host + path);
     }
@@ -48,35 +48,33 @@ struct tenant_url {
 // ---- the credential file -----------------------------------------------------
 
 struct login_update {
-    py::handle username;
-    py::handle password;
-    py::handle token;
-    py::handle tenant;
+    py::parameter<> username{"username"};
+    py::parameter<> password{"password"};
+    py::parameter<> token{"token"};
+    py::parameter<> tenant{"tenant"};
 };
 
 ref update_credentials(call_frame& frame, const login_update& login) {
     // Complete, encrypted values included, before the file is touched.
     ref data = py::new_dict();
-    py::dict_set(data, "VELMORA_USERNAME", login.username);
-    ref sealed_password = frame.call_global("_encrypt", {login.password});
-    py::dict_set(data, "VELMORA_PASSWORD", sealed_password);
-    ref stored_token =
+    data["VELMORA_USERNAME"] = login.username;
+    data["VELMORA_PASSWORD"] = frame.call_global("_encrypt", {login.password});
+    data["VELMORA_TOKEN"] =
         PyUnicode_Check(login.token) ? frame.call_global("_encrypt", {login.token}) : ref::borrow(login.token);
-    py::dict_set(data, "VELMORA_TOKEN", stored_token);
-    py::dict_set(data, "VELMORA_TENANT", login.tenant);
+    data["VELMORA_TENANT"] = login.tenant;
     ref path = frame.global("secret_file_path");
     credentials::write_file(frame, path, data);
     return py::none();
 }
 
 struct plain_value {
-    py::handle plaintext;
+    py::parameter<> plaintext{"plaintext"};
 };
 
 ref encrypt(call_frame&, const plain_value& value) { return credentials::encrypt(value.plaintext); }
 
 struct sealed_value {
-    py::handle ciphertext;
+    py::parameter<> ciphertext{"ciphertext"};
 };
 
 ref decrypt(call_frame& frame, const sealed_value& value) {
@@ -96,27 +94,27 @@ ref decrypt(call_frame& frame, const sealed_value& value) {
 // ---- the tenant service --------------------------------------------------------
 
 struct login_check {
-    py::handle username;
-    py::handle password;
-    py::handle tenant;
+    py::parameter<> username{"username"};
+    py::parameter<> password{"password"};
+    py::parameter<> tenant{"tenant"};
 };
 
 ref validate_credentials(call_frame& frame, const login_check& login) {
     const tenant_url url(login.tenant, "/auth/get_token");
     ref headers = py::new_dict();
-    py::dict_set(headers, "content-type", "application/json");
+    headers["content-type"] = "application/json";
     ref data = py::new_dict();
-    py::dict_set(data, "email", login.username);
-    py::dict_set(data, "password", login.password);
+    data["email"] = login.username;
+    data["password"] = login.password;
     return py::except_exception(
         [&] {
             ref json = frame.global("json");
             ref body = json.method("dumps", {data});
             ref requests = frame.global("requests");
             ref response =
-                requests.method("post", {url.get()}, {{"headers", headers}, {"data", body}});
+                requests.method("post", {url.text()}, {{"headers", headers}, {"data", body}});
             ref status = response.attr("status_code");
-            if (!py::equals(status, 200)) return tuple2(Py_False, Py_None);
+            if (status != 200) return tuple2(Py_False, Py_None);
             ref answer = response.method("json");
             ref token = answer.method("get", {"token"});
             return tuple2(Py_True, token);
@@ -128,8 +126,8 @@ ref validate_credentials(call_frame& frame, const login_check& login) {
 }
 
 struct token_check {
-    py::handle token;
-    py::handle tenant;
+    py::parameter<> token{"token"};
+    py::parameter<> tenant{"tenant"};
 };
 
 ref validate_token(call_frame& frame, const token_check& check) {
@@ -137,13 +135,13 @@ ref validate_token(call_frame& frame, const token_check& check) {
     ref token_text = py::text_of(check.token);
     ref bearer = py::concat({"Bearer ", token_text});
     ref headers = py::new_dict();
-    py::dict_set(headers, "Authorization", bearer);
+    headers["Authorization"] = bearer;
     return py::except_exception(
         [&] {
             ref requests = frame.global("requests");
-            ref response = requests.method("get", {url.get()}, {{"headers", headers}});
+            ref response = requests.method("get", {url.text()}, {{"headers", headers}});
             ref status = response.attr("status_code");
-            return py::boolean(py::equals(status, 200));
+            return py::boolean(status == 200);
         },
         [&] {
             frame.print_text("Error occurred while validating the token");
@@ -219,53 +217,37 @@ ref authenticate_credentials(call_frame& frame) {
 
 // ---- the module ------------------------------------------------------------------
 
-const py::function_def check_credentials_def = py::function<check_credentials>(
+// The module's functions, in the order the module binds them.
+
+const py::module_function check_credentials_def = py::function<check_credentials>(
     "_check_credentials", nullptr,
     "\n    Check if the credentials are present\n    :return: True if the credentials are present else False\n    ");
 
-const py::function_def update_credentials_def = py::function<update_credentials>(
+const py::module_function update_credentials_def = py::function<update_credentials>(
     "_update_credentials", nullptr,
     "\n    Update the credentials in the secret file\n    :param username: username to be updated\n"
-    "    :param password: password to be updated\n    :param auth_token: token to be updated\n    :return:\n    ",
-    py::params(py::arg<&login_update::username>("username"), py::arg<&login_update::password>("password"),
-               py::arg<&login_update::token>("token"), py::arg<&login_update::tenant>("tenant")));
+    "    :param password: password to be updated\n    :param auth_token: token to be updated\n    :return:\n    ");
 
-const py::function_def encrypt_def =
-    py::function<encrypt>("_encrypt", nullptr, nullptr, py::params(py::arg<&plain_value::plaintext>("plaintext")));
-const py::function_def decrypt_def =
-    py::function<decrypt>("_decrypt", nullptr, nullptr, py::params(py::arg<&sealed_value::ciphertext>("ciphertext")));
+const py::module_function encrypt_def = py::function<encrypt>("_encrypt", nullptr, nullptr);
+const py::module_function decrypt_def = py::function<decrypt>("_decrypt", nullptr, nullptr);
 
-const py::function_def authenticate_credentials_def = py::function<authenticate_credentials>(
+const py::module_function authenticate_credentials_def = py::function<authenticate_credentials>(
     "authenticate_credentials", nullptr,
     "\n    Authenticate the credentials\n    \n    :return: True if the credentials are valid else False\n    ");
 
-const py::function_def validate_credentials_def = py::function<validate_credentials>(
+const py::module_function validate_credentials_def = py::function<validate_credentials>(
     "_validate_credentials", nullptr,
     "\n    Validate the credentials\n    :param username: username to be validated\n"
-    "    :param password: password to be validated\n    :return: True if the credentials are valid else False\n    ",
-    py::params(py::arg<&login_check::username>("username"), py::arg<&login_check::password>("password"),
-               py::arg<&login_check::tenant>("tenant")));
+    "    :param password: password to be validated\n    :return: True if the credentials are valid else False\n    ");
 
-const py::function_def validate_token_def = py::function<validate_token>(
-    "validate_token", nullptr, nullptr,
-    py::params(py::arg<&token_check::token>("token"), py::arg<&token_check::tenant>("tenant")));
+const py::module_function validate_token_def = py::function<validate_token>("validate_token", nullptr, nullptr);
 
 void exec(PyObject* module) {
     for (const char* name : {"os", "json", "requests", "warnings", "getpass", "datetime"}) py::bind_import(module, name);
     py::bind_import_from(module, "jose", "jwt");
     py::bind_import_from(module, "urllib.request", "urlopen");
     py::bind_import(module, "base64");
-
-    // Silences every warning of the process from here on, on purpose: the
-    // notebook should show the assistant's messages only.
-    ref warnings = py::getattr(module, "warnings");
-    warnings.method("filterwarnings", {"ignore"});
-
-    credentials::bind_secret_file_path(module);
-
-    for (const py::function_def* def : {&check_credentials_def, &update_credentials_def, &encrypt_def, &decrypt_def,
-                                        &authenticate_credentials_def, &validate_credentials_def, &validate_token_def})
-        py::define(module, *def);
+    credentials::prepare_module(module);
 }
 
 }  // namespace

@@ -79,17 +79,16 @@ ref get_secret(call_frame& frame) {
 }
 
 struct app_token {
-    py::handle secret;
-    py::handle tenant;
+    py::parameter<> secret{"secret"};
+    py::parameter<> tenant{"tenant"};
 };
 
 ref update_secret(call_frame& frame, const app_token& given) {
     // Complete, the token encrypted, before the file is touched.
     ref data = py::new_dict();
-    ref sealed =
+    data["VELMORA_SECRET"] =
         PyUnicode_Check(given.secret) ? credentials::encrypt(given.secret) : ref::borrow(given.secret);
-    py::dict_set(data, "VELMORA_SECRET", sealed);
-    py::dict_set(data, "VELMORA_TENANT", given.tenant);
+    data["VELMORA_TENANT"] = given.tenant;
     ref path = frame.global("secret_file_path");
     credentials::write_file(frame, path, data);
     return py::none();
@@ -128,7 +127,7 @@ ref validate_secret(call_frame& frame, const app_token& given) {
             ref response = requests.method("request", {"GET", url},
                                            {{"verify", Py_True}});
             ref status = response.attr("status_code");
-            return py::boolean(py::equals(status, 200));
+            return py::boolean(status == 200);
         },
         [&](PyObject* error) {
             // The encoded form is the longer one when they differ, and may
@@ -164,48 +163,35 @@ ref authenticate_secret(call_frame& frame) {
 
 // ---- the module ------------------------------------------------------------------
 
-const py::function_def check_secret_def = py::function<check_secret>(
+// The module's functions, in the order the module binds them.
+
+const py::module_function check_secret_def = py::function<check_secret>(
     "_check_secret", nullptr,
     "\n    Check if the secret is present\n    :return: True if the secret is present else False\n    ");
 
-const py::function_def get_secret_def = py::function<get_secret>(
+const py::module_function get_secret_def = py::function<get_secret>(
     "_get_secret", nullptr, "\n    Get the secret from the secret file\n    :return: secret and tenant\n    ");
 
-const auto app_token_params = py::params(py::arg<&app_token::secret>("secret"),
-                                         py::arg<&app_token::tenant>("tenant"));
-
-const py::function_def update_secret_def = py::function<update_secret>(
+const py::module_function update_secret_def = py::function<update_secret>(
     "update_secret", nullptr,
     "\n    Update the secret in the secret file\n    :param secret: secret to be updated\n"
-    "    :param tenant: tenant to be updated\n    :return:\n    ",
-    app_token_params);
+    "    :param tenant: tenant to be updated\n    :return:\n    ");
 
-const py::function_def authenticate_secret_def = py::function<authenticate_secret>(
+const py::module_function authenticate_secret_def = py::function<authenticate_secret>(
     "authenticate_secret", nullptr,
     "\n    Authenticate the secret\n    \n    :return: True if the secret is valid else False\n    ");
 
-const py::function_def validate_secret_def = py::function<validate_secret>(
+const py::module_function validate_secret_def = py::function<validate_secret>(
     "_validate_secret", nullptr,
     "\n    Validate the secret\n    :param secret: secret to be validated\n"
-    "    :param tenant: tenant to be validated\n    :return: True if the secret is valid else False\n    ",
-    app_token_params);
+    "    :param tenant: tenant to be validated\n    :return: True if the secret is valid else False\n    ");
 
 void exec(PyObject* module) {
     for (const char* name : {"os", "json", "requests", "warnings", "getpass"}) py::bind_import(module, name);
     // Kept in the module's namespace; nothing in this module uses them.
     py::bind_import_from(module, "http.client", "HTTPException");
     py::bind_import(module, "datetime");
-
-    // Silences every warning of the process from here on, on purpose: the
-    // notebook should show the assistant's messages only.
-    ref warnings = py::getattr(module, "warnings");
-    warnings.method("filterwarnings", {"ignore"});
-
-    credentials::bind_secret_file_path(module);
-
-    for (const py::function_def* def :
-         {&check_secret_def, &get_secret_def, &update_secret_def, &authenticate_secret_def, &validate_secret_def})
-        py::define(module, *def);
+    credentials::prepare_module(module);
 }
 
 }  // namespace

@@ -51,23 +51,26 @@ void ensure_valid_token(const call_frame& frame) {
     frame.set_global("tenant", pair[1]);
 }
 
+using py::parameter;
+using py::value;
+
 struct engine_request {
-    py::exact_str path;
-    py::handle streaming;
-    py::dict_or_none files;
-    py::dict_or_none body;
-    py::exact_str request_type;
-    py::handle data_as_json;
+    parameter<py::exact_str> path{"path", "str"};
+    parameter<> streaming{"streaming", "bool", value::of(false)};
+    parameter<py::dict_or_none> files{"files", "Dict", value::none_()};
+    parameter<py::dict_or_none> body{"body", "Dict", value::none_()};
+    parameter<py::exact_str> request_type{"request_type", "str", value::of("POST")};
+    parameter<> data_as_json{"data_as_json", "bool", value::of(true)};
 };
 
 ref send(const call_frame& frame, const engine_request& request, PyObject* url, PyObject* headers) {
     ref requests = frame.global("requests");
-    if (py::equals(request.request_type, "POST")) {
+    if (request.request_type == "POST") {
         const char* body_keyword = py::truth(request.data_as_json) ? "json" : "data";
         return requests.method("post", {},
                                {{"url", url}, {"headers", headers}, {body_keyword, request.body}, {"files", request.files}});
     }
-    if (py::equals(request.request_type, "DELETE"))
+    if (request.request_type == "DELETE")
         return requests.method("delete", {},
                                {{"url", url}, {"headers", headers}, {"json", request.body}});
     ref shown = py::require(PyObject_Repr(request.request_type));
@@ -83,12 +86,12 @@ ref invoke_gpt_engine(call_frame& frame, const engine_request& request) {
     ref token_text = py::text_of(token);
     ref bearer = py::concat({"Bearer ", token_text});
     ref headers = py::new_dict();
-    py::dict_set(headers, "Authorization", bearer);
+    headers["Authorization"] = bearer;
 
     ref response = send(frame, request, url, headers);
 
     ref status = response.attr("status_code");
-    if (py::equals(status, 200)) {
+    if (status == 200) {
         if (py::truth(request.streaming)) return response;
         return response.method("json");
     }
@@ -102,14 +105,14 @@ ref invoke_gpt_engine(call_frame& frame, const engine_request& request) {
 // ---- the completion call -----------------------------------------------------------
 
 struct completion_request {
-    py::exact_str prompt;
-    py::exact_int max_tokens;
+    parameter<py::exact_str> prompt{"prompt", "str"};
+    parameter<py::exact_int> max_tokens{"max_tokens", "int"};
 };
 
 ref invoke_completion(call_frame& frame, const completion_request& request) {
     ref body = py::new_dict();
-    py::dict_set(body, "query", request.prompt);
-    py::dict_set(body, "max_tokens", request.max_tokens);
+    body["query"] = request.prompt;
+    body["max_tokens"] = request.max_tokens;
     ref engine = frame.global("_invoke_gpt_engine");
     return engine({},
                   {{"path", "/get-completion"},
@@ -118,19 +121,22 @@ ref invoke_completion(call_frame& frame, const completion_request& request) {
                      {"request_type", "POST"}});
 }
 
-ref get_completion(call_frame& frame, const completion_request& request) {
+// get_completion's own: max_tokens has a default.
+struct completion_call {
+    parameter<py::exact_str> prompt{"prompt", "str"};
+    parameter<py::exact_int> max_tokens{"max_tokens", "int", value::of(1000)};
+};
+
+ref get_completion(call_frame& frame, const completion_call& request) {
     ref completion = frame.global("_invoke_completion");
     return completion({}, {{"prompt", request.prompt}, {"max_tokens", request.max_tokens}});
 }
 
 // ---- the module ------------------------------------------------------------------
 
-using py::arg;
-using py::optional;
-using py::value;
-using py::params;
+// The module's functions, in the order the module binds them.
 
-const py::function_def invoke_gpt_engine_def = py::function<invoke_gpt_engine>(
+const py::module_function invoke_gpt_engine_def = py::function<invoke_gpt_engine>(
     "_invoke_gpt_engine", nullptr,
     "\n    Invokes the Corvane Engine with the given path and body\n    Parameters\n"
     "        path(str): The path to invoke the engine with\n"
@@ -138,27 +144,17 @@ const py::function_def invoke_gpt_engine_def = py::function<invoke_gpt_engine>(
     "        files(Dict): The files to upload\n"
     "        body(Dict): The body to send\n"
     "        request_type(str): The type of request to send, defaults to POST\n"
-    "    \n    Returns\n        The response from the engine\n    ",
-    params(arg<&engine_request::path>("path", "str"),
-           optional(arg<&engine_request::streaming>("streaming", "bool"), value::of(false)),
-           optional(arg<&engine_request::files>("files", "Dict"), value::none_()),
-           optional(arg<&engine_request::body>("body", "Dict"), value::none_()),
-           optional(arg<&engine_request::request_type>("request_type", "str"), value::of("POST")),
-           optional(arg<&engine_request::data_as_json>("data_as_json", "bool"), value::of(true))));
+    "    \n    Returns\n        The response from the engine\n    ");
 
-const py::function_def invoke_completion_def = py::function<invoke_completion>(
-    "_invoke_completion", nullptr, nullptr,
-    params(arg<&completion_request::prompt>("prompt", "str"),
-           arg<&completion_request::max_tokens>("max_tokens", "int")));
+const py::module_function invoke_completion_def =
+    py::function<invoke_completion>("_invoke_completion", nullptr, nullptr);
 
-const py::function_def get_completion_def = py::function<get_completion>(
+const py::module_function get_completion_def = py::function<get_completion>(
     "get_completion", nullptr,
     "\n    Get the completion for the given prompt\n    Parameters\n"
     "        prompt(str): The prompt to get the completion for\n"
     "        max_tokens(int): The maximum number of tokens to generate\n"
-    "    \n    Returns\n        The completion for the given prompt\n    ",
-    params(arg<&completion_request::prompt>("prompt", "str"),
-           optional(arg<&completion_request::max_tokens>("max_tokens", "int"), value::of(1000))));
+    "    \n    Returns\n        The completion for the given prompt\n    ");
 
 void exec(PyObject* module) {
     py::bind_import(module, "requests");
@@ -175,9 +171,6 @@ void exec(PyObject* module) {
     py::bind(module, "tenant", pair[1]);
     ref url = engine_url(pair[1]);
     py::bind(module, "CORVANE_ENGINE_URL", url);
-
-    for (const py::function_def* def : {&invoke_gpt_engine_def, &invoke_completion_def, &get_completion_def})
-        py::define(module, *def);
 }
 
 }  // namespace

@@ -68,10 +68,12 @@ ref column_lines(const py::operand& frame_value, const description_texts& texts,
     return lines;
 }
 
+using py::parameter;
+
 struct prompt_request {
-    py::handle query;
-    py::exact_str base_prompt;
-    py::handle global_variables;
+    parameter<> query{"query"};
+    parameter<py::exact_str> base_prompt{"base_prompt", "str"};
+    parameter<> global_variables{"global_variables", nullptr, py::value::none_()};
 };
 
 ref generate_prompt(call_frame& frame, const prompt_request& request) {
@@ -90,7 +92,7 @@ ref generate_prompt(call_frame& frame, const prompt_request& request) {
     for (Py_ssize_t n = 0; n < count; ++n) {
         PyObject* name = PyList_GetItem(global_variable_keys, n);  // borrowed, kept by the list
         // The namespace is read afresh at every use, as a notebook cell would.
-        auto value = [&] { return py::getitem(request.global_variables, name); };
+        auto value = [&] { return request.global_variables[name].read(); };
         ref name_text = py::text_of(name);
         ref os = frame.global("os");
         ref module_type = py::type_of(os);
@@ -191,8 +193,8 @@ constexpr answer_cell code_below{code_cell_below, "code", "below"};
 constexpr answer_cell markdown_above{markdown_cell_above, "markdown", "above"};
 
 struct bundle_request {
-    py::handle include;
-    py::handle exclude;
+    parameter<> include{"include", nullptr, py::value::none_()};
+    parameter<> exclude{"exclude", nullptr, py::value::none_()};
 };
 
 // `_repr_mimebundle_(include=None, exclude=None)` of an answer's display
@@ -200,10 +202,7 @@ struct bundle_request {
 // object's own formats to the dict it is given).
 ref answer_bundle(call_frame& frame, const bundle_request&) { return py::require(PyDict_Copy(frame.state())); }
 
-const py::function_def answer_bundle_def = py::function<answer_bundle>(
-    "_repr_mimebundle_", nullptr, nullptr,
-    py::params(py::optional(py::arg<&bundle_request::include>("include"), py::value::none_()),
-               py::optional(py::arg<&bundle_request::exclude>("exclude"), py::value::none_())));
+const py::function_def answer_bundle_def = py::function<answer_bundle>("_repr_mimebundle_", nullptr, nullptr);
 
 // A display id no other output has: 32 hexadecimal digits, as IPython makes them.
 ref new_display_id() {
@@ -215,14 +214,12 @@ ref new_display_id() {
 void show_once(const call_frame& frame, PyObject* javascript, const answer_cell& cell, PyObject* text) {
     ref display_id = new_display_id();
     ref item = py::new_dict();
-    ref cell_type = py::str(cell.cell_type);
-    ref place = py::str(cell.place);
-    py::dict_set(item, "cell_type", cell_type);
-    py::dict_set(item, "text", text);
-    py::dict_set(item, "place", place);
-    py::dict_set(item, "id", display_id);
+    item["cell_type"] = cell.cell_type;
+    item["text"] = text;
+    item["place"] = cell.place;
+    item["id"] = display_id;
     ref data = py::new_dict();
-    py::dict_set(data, answer_mime_type, item);
+    data[answer_mime_type] = item;
     // A display object that takes no attributes (a stand-in for IPython's)
     // is shown as it is.
     ref bundle = py::make_function(answer_bundle_def, frame.module(), data);
@@ -242,7 +239,7 @@ void insert_cell(const call_frame& frame, const answer_cell& cell, PyObject* con
 }
 
 struct code_cell {
-    py::handle code;
+    parameter<> code{"code"};
 };
 
 ref display_next_cell(call_frame& frame, const code_cell& cell) {
@@ -251,7 +248,7 @@ ref display_next_cell(call_frame& frame, const code_cell& cell) {
 }
 
 struct markdown_cell {
-    py::handle markdown;
+    parameter<> markdown{"markdown"};
 };
 
 ref display_previous_cell(call_frame& frame, const markdown_cell& cell) {
@@ -274,7 +271,7 @@ ref completion(const call_frame& frame, PyObject* request, const char* base_prom
     ref query = frame.call_global("_generate_prompt", {request},
                             {{"base_prompt", base}, {"global_variables", global_variables}});
     ref answer = frame.call_global("get_completion", {}, {{"prompt", query}});
-    return py::getitem(answer, "completion");
+    return answer["completion"];
 }
 
 ref deliver(const call_frame& frame, ref answer, PyObject* jupyter_mode, const char* display_function) {
@@ -285,9 +282,9 @@ ref deliver(const call_frame& frame, ref answer, PyObject* jupyter_mode, const c
 
 // What optimize_code and generate_markdown are given.
 struct code_request {
-    py::exact_str code;
-    py::dict_or_none global_variables;
-    py::handle jupyter_mode;
+    parameter<py::exact_str> code{"code", "str"};
+    parameter<py::dict_or_none> global_variables{"global_variables", "dict", py::value::none_()};
+    parameter<> jupyter_mode{"jupyter_mode", "bool", py::value::of(true)};
 };
 
 ref optimize_code(call_frame& frame, const code_request& request) {
@@ -302,10 +299,10 @@ ref generate_markdown(call_frame& frame, const code_request& request) {
 }
 
 struct code_query {
-    py::handle query;
-    py::dict_or_none global_variables;
-    py::handle debug_mode;
-    py::handle jupyter_mode;
+    parameter<> query{"query"};
+    parameter<py::dict_or_none> global_variables{"global_variables", "dict", py::value::none_()};
+    parameter<> debug_mode{"debug_mode", "bool", py::value::of(false)};
+    parameter<> jupyter_mode{"jupyter_mode", "bool", py::value::of(true)};
 };
 
 ref generate_code_completion(call_frame& frame, const code_query& request) {
@@ -325,10 +322,8 @@ ref generate_code_completion(call_frame& frame, const code_query& request) {
 // namespace it was given (a reference, so a click sees the variables defined
 // since), the dropdown and the text area.
 
-ref record_item(const call_frame& frame, const char* key) { return py::getitem(frame.state(), key); }
-
 struct button_click {
-    py::handle b;
+    parameter<> b{"b"};
 };
 
 // While it lives, the module's `print` writes into `buffer`; the module's
@@ -357,12 +352,12 @@ private:
 };
 
 ref on_button_clicked(call_frame& frame, const button_click&) {
-    ref drop_down = record_item(frame, "prompt_drop_down");
+    ref drop_down = frame.state()["prompt_drop_down"];
     ref selected = drop_down.attr("value");
-    const bool debug_mode = py::equals(selected, contract::debug_option);
-    ref textbox = record_item(frame, "question_textbox");
+    const bool debug_mode = selected == contract::debug_option;
+    ref textbox = frame.state()["question_textbox"];
     ref query = textbox.attr("value");
-    ref global_variables = record_item(frame, "global_variables");
+    ref global_variables = frame.state()["global_variables"];
     auto request = [&] {
         frame.call_global("generate_code_completion", {},
                           {{"query", query},
@@ -387,7 +382,7 @@ ref on_button_clicked(call_frame& frame, const button_click&) {
     ref text = buffer.method("getvalue");
     if (py::truth(text)) {
         ref data = py::new_dict();
-        py::dict_set(data, "text/plain", text);
+        data["text/plain"] = text;
         ref raw = py::boolean(true);
         frame.call_global("display", {data}, {{"raw", raw}});
     }
@@ -395,20 +390,20 @@ ref on_button_clicked(call_frame& frame, const button_click&) {
 }
 
 struct value_change {
-    py::handle change;
+    parameter<> change{"change"};
 };
 
 ref update_text_box(call_frame& frame, const value_change& event) {
-    ref selected_value = py::getitem(event.change, "new");
-    ref textbox = record_item(frame, "question_textbox");
-    if (py::equals(selected_value, contract::prompt_option)) {
+    ref selected_value = event.change["new"];
+    ref textbox = frame.state()["question_textbox"];
+    if (selected_value == contract::prompt_option) {
         py::setattr(textbox, "placeholder", "Type your code generation query here.");
-    } else if (py::equals(selected_value, contract::debug_option)) {
+    } else if (selected_value == contract::debug_option) {
         py::setattr(textbox, "placeholder", "Enter your error response here.");
     } else {
         py::setattr(textbox, "placeholder", "Type your code generation query here.");
         ref samples = frame.global("prompt_sample_list");
-        ref sample = py::getitem(samples, selected_value);
+        ref sample = samples[selected_value];
         py::setattr(textbox, "value", sample);
     }
     return py::none();
@@ -416,14 +411,12 @@ ref update_text_box(call_frame& frame, const value_change& event) {
 
 const py::function_def on_button_clicked_def = py::function<on_button_clicked>(
     "on_button_clicked", "generate_code.<locals>.on_button_clicked",
-    "\n        Update the box on the submission of the query\n        :param b: button \n        :return:\n        ",
-    py::params(py::arg<&button_click::b>("b")));
+    "\n        Update the box on the submission of the query\n        :param b: button \n        :return:\n        ");
 
 const py::function_def update_text_box_def = py::function<update_text_box>(
     "update_text_box", "generate_code.<locals>.update_text_box",
     "\n        Update the text box with the selected value\n        :param change: change in the value of the drop "
-    "down\n        :return: None\n        ",
-    py::params(py::arg<&value_change::change>("change")));
+    "down\n        :return: None\n        ");
 
 ref widget(const call_frame& frame, const char* kind, std::initializer_list<py::operand> args,
            std::initializer_list<py::kwarg> kwargs) {
@@ -433,12 +426,12 @@ ref widget(const call_frame& frame, const char* kind, std::initializer_list<py::
 }
 
 struct panel_request {
-    py::handle global_variables;
+    parameter<> global_variables{"global_variables", nullptr, py::value::none_()};
 };
 
 ref generate_code(call_frame& frame, const panel_request& request) {
     ref record = py::new_dict();
-    py::dict_set(record, "global_variables", request.global_variables);
+    record["global_variables"] = request.global_variables;
 
     ref options = py::list({contract::prompt_option, contract::debug_option});
     {
@@ -449,7 +442,7 @@ ref generate_code(call_frame& frame, const panel_request& request) {
 
     ref prompt_drop_down =
         widget(frame, "Dropdown", {}, {{"options", options}, {"description", "Select Prompt:"}});
-    py::dict_set(record, "prompt_drop_down", prompt_drop_down);
+    record["prompt_drop_down"] = prompt_drop_down;
     // "Select Prompt:" is wider than the toolkit's fixed label column, which
     // would cut it to "Select Pro...": the label takes the width it needs.
     ref style = prompt_drop_down.attr("style");
@@ -461,7 +454,7 @@ ref generate_code(call_frame& frame, const panel_request& request) {
                                    {"placeholder", "Type your code generation query here"},
                                    {"description", "Query:"},
                                    {"rows", rows}});
-    py::dict_set(record, "question_textbox", question_textbox);
+    record["question_textbox"] = question_textbox;
     ref submit_button = widget(frame, "Button", {}, {{"description", contract::submit_label}});
 
     ref on_click_handler = py::make_function(on_button_clicked_def, frame.module(), record);
@@ -477,53 +470,39 @@ ref generate_code(call_frame& frame, const panel_request& request) {
 
 // ---- the module --------------------------------------------------------------------
 
-const py::function_def get_prompts_def = py::function<get_prompts>(
+// The module's functions, in the order the module binds them.
+
+const py::module_function get_prompts_def = py::function<get_prompts>(
     "get_prompts", nullptr, "\n    Get the list of prompts\n    :return:\n    ");
 
-const auto code_request_params = py::params(
-    py::arg<&code_request::code>("code", "str"),
-    py::optional(py::arg<&code_request::global_variables>("global_variables", "dict"), py::value::none_()),
-    py::optional(py::arg<&code_request::jupyter_mode>("jupyter_mode", "bool"), py::value::of(true)));
-
-const py::function_def optimize_code_def = py::function<optimize_code>(
+const py::module_function optimize_code_def = py::function<optimize_code>(
     "optimize_code", nullptr,
     "\n    Optimize the code\n    :param code: code to be optimized\n    :param global_variables: global variables to "
-    "be used in the code\n    :param jupyter_mode: If the user is using a jupyter notebook or not\n    :return:\n    ",
-    code_request_params);
+    "be used in the code\n    :param jupyter_mode: If the user is using a jupyter notebook or not\n    :return:\n    ");
 
-const py::function_def generate_markdown_def = py::function<generate_markdown>(
+const py::module_function generate_markdown_def = py::function<generate_markdown>(
     "generate_markdown", nullptr,
     "\n    Generate the markdown for the code\n    :param code: code to be converted to markdown\n    :param "
     "global_variables: global variables to be used in the code\n    :param jupyter_mode: If the user is using a "
-    "jupyter notebook or not\n    :return:\n    ",
-    code_request_params);
+    "jupyter notebook or not\n    :return:\n    ");
 
-const py::function_def generate_code_completion_def = py::function<generate_code_completion>(
+const py::module_function generate_code_completion_def = py::function<generate_code_completion>(
     "generate_code_completion", nullptr,
     "\n    Call the completion function to generate the code\n    :param query: query from the user\n    :param "
     "jupyter_mode: If the user is using a jupyter notebook or not\n    :param global_variables: global variables to "
-    "be used in the code\n    :param debug_mode: If the user is debugging the code\n    :return:\n    ",
-    py::params(py::arg<&code_query::query>("query"),
-               py::optional(py::arg<&code_query::global_variables>("global_variables", "dict"), py::value::none_()),
-               py::optional(py::arg<&code_query::debug_mode>("debug_mode", "bool"), py::value::of(false)),
-               py::optional(py::arg<&code_query::jupyter_mode>("jupyter_mode", "bool"), py::value::of(true))));
+    "be used in the code\n    :param debug_mode: If the user is debugging the code\n    :return:\n    ");
 
-const py::function_def display_previous_cell_def = py::function<display_previous_cell>(
-    "display_previous_cell", nullptr, nullptr, py::params(py::arg<&markdown_cell::markdown>("markdown")));
+const py::module_function display_previous_cell_def =
+    py::function<display_previous_cell>("display_previous_cell", nullptr, nullptr);
 
-const py::function_def display_next_cell_def = py::function<display_next_cell>(
+const py::module_function display_next_cell_def = py::function<display_next_cell>(
     "display_next_cell", nullptr,
-    "\n    Add the code to the next cell\n    :param code: code to be added to next cell\n    :return:\n    ",
-    py::params(py::arg<&code_cell::code>("code")));
+    "\n    Add the code to the next cell\n    :param code: code to be added to next cell\n    :return:\n    ");
 
-const py::function_def generate_code_def = py::function<generate_code>(
-    "generate_code", nullptr, "\n    Generate the code using the GPT-3 API\n    :return:\n    ",
-    py::params(py::optional(py::arg<&panel_request::global_variables>("global_variables"), py::value::none_())));
+const py::module_function generate_code_def = py::function<generate_code>(
+    "generate_code", nullptr, "\n    Generate the code using the GPT-3 API\n    :return:\n    ");
 
-const py::function_def generate_prompt_def = py::function<generate_prompt>(
-    "_generate_prompt", nullptr, nullptr,
-    py::params(py::arg<&prompt_request::query>("query"), py::arg<&prompt_request::base_prompt>("base_prompt", "str"),
-               py::optional(py::arg<&prompt_request::global_variables>("global_variables"), py::value::none_())));
+const py::module_function generate_prompt_def = py::function<generate_prompt>("_generate_prompt", nullptr, nullptr);
 
 void exec(PyObject* module) {
     ref widgets = py::import("ipywidgets");
@@ -544,11 +523,6 @@ void exec(PyObject* module) {
     // good now; its result is not kept.
     ref login = py::getattr(module, "authenticate_credentials");
     login();
-
-    for (const py::function_def* def : {&get_prompts_def, &optimize_code_def, &generate_markdown_def,
-                                        &generate_code_completion_def, &display_previous_cell_def,
-                                        &display_next_cell_def, &generate_code_def, &generate_prompt_def})
-        py::define(module, *def);
 }
 
 }  // namespace

@@ -69,10 +69,7 @@ constexpr sample samples[] = {
 
 void exec(PyObject* module) {
     py::ref prompts = py::new_dict();
-    for (const sample& s : samples) {
-        py::ref request = py::str(s.request);
-        py::dict_set(prompts, s.title, request);
-    }
+    for (const sample& s : samples) prompts[s.title] = s.request;
     py::bind(module, "prompts_list", prompts);
 }
 

@@ -812,6 +812,13 @@ def _parsed(code: str) -> Optional[ast.Module]:
         return None
 
 
+def _nodes(code: str, kind=ast.AST, where=lambda node: True) -> Optional[list]:
+    """The nodes of ``code`` of type ``kind`` for which ``where`` holds, in
+    ``ast.walk``'s order; None when the code does not parse."""
+    tree = _parsed(code)
+    return None if tree is None else [node for node in ast.walk(tree) if isinstance(node, kind) and where(node)]
+
+
 def _source(code: str, node: ast.AST) -> str:
     return ast.get_source_segment(code, node) or ""
 
@@ -841,13 +848,9 @@ def columns_as_list(code: str, problem: str) -> Optional[str]:
     when ``problem`` is that refusal; None when there is nothing to mend."""
     if "Cannot subset columns with a tuple" not in problem:
         return None
-    tree = _parsed(code)
-    if tree is None:
-        return None
+    picks = _nodes(code, ast.Subscript, lambda node: isinstance(node.value, ast.Call))
     edits = []
-    for node in ast.walk(tree):
-        if not isinstance(node, ast.Subscript) or not isinstance(node.value, ast.Call):
-            continue
+    for node in picks or ():
         picked = _slice(node)
         func = node.value.func
         if isinstance(picked, ast.Tuple) and _texts(picked) and len(picked.elts) > 1 \
@@ -953,13 +956,11 @@ def group_then_pick(code: str, problem: str) -> Optional[str]:
     (``sales.groupby('region')['units']``), when ``problem`` is the
     ``KeyError`` of that name; None when there is nothing to mend."""
     missing = re.search(r"KeyError: '([^'\n]+)'", problem)
-    if not missing:
-        return None
-    tree = _parsed(code)
-    if tree is None:
+    nodes = _nodes(code) if missing else None
+    if nodes is None:
         return None
     edits = []
-    for node in ast.walk(tree):
+    for node in nodes:
         grouping = _grouping(node)
         if grouping is None or not isinstance(grouping[0], ast.Subscript):
             continue
@@ -1030,13 +1031,11 @@ def product_then_total(code: str, problem: str) -> Optional[str]:
     if not re.search(r"only NaN|all NA values|setting an array element with a sequence|"
                      r"unsupported operand type\(s\) for \*", problem):
         return None
-    tree = _parsed(code)
-    if tree is None:
+    products = _nodes(code, ast.BinOp, lambda node: isinstance(node.op, ast.Mult))
+    if products is None:
         return None
     edits = []
-    for node in ast.walk(tree):
-        if not isinstance(node, ast.BinOp) or not isinstance(node.op, ast.Mult):
-            continue
+    for node in products:
         for total, other in ((node.left, node.right), (node.right, node.left)):
             # ``sales.groupby('region')['units']`` times a column stands for
             # its total too.
@@ -1099,13 +1098,9 @@ def product_of_totals(code: str, text: str) -> Optional[str]:
     columns ("revenue (units times price)"): the product of the totals is
     never it.  None when there is nothing to mend."""
     asked = {frozenset(pair) for pair in _PRODUCT_WORDS.findall(text)}
-    tree = _parsed(code) if asked else None
-    if tree is None:
-        return None
+    products = _nodes(code, ast.BinOp, lambda node: isinstance(node.op, ast.Mult)) if asked else None
     edits = []
-    for node in ast.walk(tree):
-        if not (isinstance(node, ast.BinOp) and isinstance(node.op, ast.Mult)):
-            continue
+    for node in products or ():
         left, right = _grouped_total(node.left), _grouped_total(node.right)
         if left and right and left[:2] == right[:2] and frozenset((left[2], right[2])) in asked:
             frame, key = left[:2]
@@ -1123,13 +1118,12 @@ def pivot_on_itself(code: str) -> Optional[str]:
     one value per row, a line per month) made the grouping it stands for
     (``daily.groupby(daily['date'].dt.to_period('M'))['visits'].mean()``);
     None when there is no such pivot."""
-    tree = _parsed(code)
-    if tree is None:
+    nodes = _nodes(code, ast.Call)
+    if nodes is None:
         return None
     edits = []
-    for node in ast.walk(tree):
-        if not (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute)
-                and node.func.attr == "pivot_table" and not node.args):
+    for node in nodes:
+        if not (isinstance(node.func, ast.Attribute) and node.func.attr == "pivot_table" and not node.args):
             continue
         given = {k.arg: k.value for k in node.keywords}
         index, values = _texts(given.get("index", ast.List(elts=[]))), _texts(given.get("values", ast.List(elts=[])))

@@ -15,6 +15,10 @@ isolated product runs.
 * ``front_end`` (session, one per front end of ``harness.front_ends``): a
   front end running in a real browser with the demo notebook open, for the
   browser tests.
+
+``--update-snapshots`` (or ``CORVANE_UPDATE_SNAPSHOTS=1``) rewrites the
+reviewed surface snapshots in ``tests/snapshots/`` from the built modules
+(``harness.snapshots``); refused when ``CI`` is set.
 """
 
 import os
@@ -86,3 +90,18 @@ def resolved(tenant):
 @pytest.fixture
 def scenario(tmp_path, tenant):
     return Scenario(tmp_path / "scenario", service=tenant)
+
+
+def pytest_addoption(parser):
+    parser.addoption(
+        "--update-snapshots", action="store_true",
+        help="write what the built modules show into tests/snapshots/ instead of comparing (review the diff)")
+
+
+def pytest_configure(config):
+    from harness import snapshots
+
+    if config.getoption("--update-snapshots"):
+        os.environ[snapshots.UPDATE_VARIABLE] = "1"
+    if snapshots.updating() and os.environ.get("CI"):
+        raise pytest.UsageError("snapshots are compared, never updated, when CI is set")

@@ -17,6 +17,8 @@ import textwrap
 import pytest
 
 from corvane.validation import account_login  # importing touches neither the network nor the file
+from harness import snapshots
+from harness.signatures import argument_error, python_twin
 from harness.service_log import requests_made
 from harness.site import accounts
 
@@ -581,21 +583,9 @@ def test_a_failed_write_leaves_the_previous_file_in_place(login):
 
 # ---- the module as Python code sees it ----------------------------------------------
 
-FUNCTIONS = [
-    ("_check_credentials", "()",
-     "\n    Check if the credentials are present\n    :return: True if the credentials are present else False\n    "),
-    ("_update_credentials", "(username, password, token, tenant)",
-     "\n    Update the credentials in the secret file\n    :param username: username to be updated\n"
-     "    :param password: password to be updated\n    :param auth_token: token to be updated\n    :return:\n    "),
-    ("_encrypt", "(plaintext)", None),
-    ("_decrypt", "(ciphertext)", None),
-    ("authenticate_credentials", "()",
-     "\n    Authenticate the credentials\n    \n    :return: True if the credentials are valid else False\n    "),
-    ("_validate_credentials", "(username, password, tenant)",
-     "\n    Validate the credentials\n    :param username: username to be validated\n"
-     "    :param password: password to be validated\n    :return: True if the credentials are valid else False\n    "),
-    ("validate_token", "(token, tenant)", None),
-]
+# Each function's name, signature and docstring, in binding order, as
+# reviewed in tests/snapshots/account_login.json.
+FUNCTIONS = [(f["name"], f["signature"], f["doc"]) for f in snapshots.section("account_login", "functions")]
 
 
 def test_globals_are_bound_in_order_and_are_the_real_modules():
@@ -604,8 +594,9 @@ def test_globals_are_bound_in_order_and_are_the_real_modules():
     from jose import jwt
 
     names = [n for n in vars(account_login) if not n.startswith("__") and n != "print"]
-    assert names == ["os", "json", "requests", "warnings", "getpass", "datetime", "jwt", "urlopen", "base64",
-                     "secret_file_path"] + [name for name, _, _ in FUNCTIONS]
+    snapshots.check("account_login", "names", names)
+    functions = [getattr(account_login, n) for n in names[names.index("secret_file_path") + 1:]]
+    snapshots.check("account_login", "functions", snapshots.functions_of(functions))
     m = account_login
     assert (m.os, m.json, m.requests, m.warnings, m.getpass, m.datetime, m.jwt, m.urlopen, m.base64) == (
         os, js, requests, warnings, getpass, datetime, jwt, urllib.request.urlopen, b64)
@@ -625,12 +616,6 @@ def test_each_function_reads_like_its_python_twin(name, signature, doc):
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in inspect.signature(f).parameters.values())
 
 
-def python_twin(name, signature):
-    namespace = {}
-    exec("def %s%s: pass" % (name, signature), namespace)
-    return namespace[name]
-
-
 # Calls that are wrong for a function of that signature (valid ones are
 # skipped: they would really run).
 ARGUMENT_SHAPES = [
@@ -646,11 +631,9 @@ def test_argument_errors_are_those_of_a_python_function(name, signature, doc):
     f, twin = getattr(account_login, name), python_twin(name, signature)
     compared = 0
     for args, kwargs in ARGUMENT_SHAPES:
-        try:
-            twin(*args, **kwargs)
+        expected = argument_error(twin, args, kwargs)
+        if expected is None:
             continue
-        except TypeError as exc:
-            expected = str(exc)
         with pytest.raises(TypeError) as raised:
             f(*args, **kwargs)
         assert str(raised.value) == expected, (args, kwargs)

@@ -12,7 +12,9 @@ import threading
 import pytest
 import requests
 
+from harness.contract import INSTRUCTIONS, SEPARATOR
 from harness.sandbox import runs_answers
+from harness.syntax import check_rewrite
 from harness.site import accounts
 from tenant_service.check import check_code
 from tenant_service.pipeline import (AnswerPipeline, column_homes, columns_as_list, figure_of_axes, fill_blanks,
@@ -274,7 +276,38 @@ class Scripted(AnswerPipeline):
         return self.answers.pop(0)
 
 
-PROMPT = CONTEXT_HEADING + CONTEXT + "\n" + CONTEXT_END + "Write python code for: : total revenue per region"
+def code_prompt(context, text):
+    """The assistant's request for code doing `text` in a notebook described
+    by `context`."""
+    return CONTEXT_HEADING + context + "\n" + CONTEXT_END + INSTRUCTIONS["code"] + SEPARATOR + text
+
+
+def given_after_one_repair_at_most(context, text, code, repaired, problem, repair_given=True):
+    """What the pipeline gives for `text` when the model answers `code`, then
+    `repaired`: an answer without a problem is given as it is after one call;
+    one with `problem` goes back with it, and the repair is given (unless
+    `repair_given` is false)."""
+    model = Scripted(code, repaired)
+    given = model.complete(code_prompt(context, text), 300)
+    if problem is None:
+        assert given == code + "\n" and len(model.chats) == 1
+    else:
+        assert problem in model.chats[1][-1]["content"]
+        if repair_given:
+            assert given == repaired + "\n"
+    return model
+
+
+def given_without_a_model_call(context, text, answer):
+    """What the pipeline gives for `text` when the model answers `answer`,
+    asking the model once only."""
+    model = Scripted(answer)
+    given = model.complete(code_prompt(context, text), 300)
+    assert len(model.chats) == 1
+    return given
+
+
+PROMPT = code_prompt(CONTEXT, "total revenue per region")
 
 
 def test_a_rejected_answer_goes_back_with_its_problem_and_the_repair_is_given():
@@ -338,7 +371,7 @@ def test_a_repair_tells_the_model_what_the_notebook_says_about_the_failure(answe
 
 
 def test_a_repair_for_a_frame_left_unused_gives_its_columns_and_what_it_shares():
-    prompt = CONTEXT_HEADING + CONTEXT + "\n" + CONTEXT_END + "Write python code for: : units of sales_raw per kind"
+    prompt = code_prompt(CONTEXT, "units of sales_raw per kind")
     model = Scripted("print(sales.groupby('region')['units'].sum())",
                      "print(sales_raw.groupby('kind', observed=True)['units'].sum())")
     assert model.complete(prompt, 300) == "print(sales_raw.groupby('kind', observed=True)['units'].sum())\n"
@@ -365,7 +398,7 @@ FREQUENCY_FAULTS = [
 @pytest.mark.parametrize("problem, code, mended", FREQUENCY_FAULTS,
                          ids=["renamed", "did-you-mean", "prefixed-literal-stays", "other-alias", "no-such-words"])
 def test_a_frequency_pandas_renamed_is_replaced_where_a_frequency_is_given(problem, code, mended):
-    assert renamed_frequencies(code, "raises ValueError: " + problem) == mended
+    check_rewrite(renamed_frequencies(code, "raises ValueError: " + problem), code, mended)
 
 
 def test_renamed_frequencies_are_mended_without_the_model_and_the_mended_code_is_checked():
@@ -500,13 +533,13 @@ MENDS = [
 
 @pytest.mark.parametrize("mend, problem, code, text, mended", MENDS)
 def test_faults_that_have_one_mend_are_mended(mend, problem, code, text, mended):
-    assert mend(code, problem, text) == mended
+    check_rewrite(mend(code, problem, text), code, mended)
 
 
 def test_mended_faults_cost_no_model_call_and_the_mended_code_passes():
     answer = ("monthly = df.groupby(df['when'].dt.to_period('M'))['units', 'paid'].sum()\nprint(monthly)")
     model = Scripted(answer)
-    prompt = CONTEXT_HEADING + CONTEXT + "\n" + CONTEXT_END + "Write python code for: : monthly units and paid"
+    prompt = code_prompt(CONTEXT, "monthly units and paid")
     text = model.complete(prompt, 300)
     assert text == ("monthly = sales_raw.groupby(pd.to_datetime(sales_raw['when']).dt.to_period('M'))"
                     "[['units', 'paid']].sum()\nprint(monthly)\n")
@@ -538,7 +571,7 @@ def test_mended_faults_cost_no_model_call_and_the_mended_code_passes():
          "default-head"],
 )
 def test_a_sorted_result_cut_short_is_given_back_whole_when_every_group_is_asked_for(text, code, kept):
-    assert kept_in_order(code, text) == kept
+    check_rewrite(kept_in_order(code, text), code, kept)
 
 
 def test_a_result_cut_short_is_given_whole_without_a_model_call_once_it_passes():
@@ -577,15 +610,9 @@ SHOP = KEYED + "\nname: sales, type: DataFrame\n\t column: region, dtype:object\
          "a-text-of-the-code", "joined", "no-column"],
 )
 def test_an_answer_that_never_reads_a_column_the_request_names_goes_back(text, code, problem, repaired):
-    model = Scripted(code, repaired)
-    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : " + text
-    given = model.complete(prompt, 300)
-    if problem is None:
-        assert given == code + "\n" and len(model.chats) == 1
-    else:
+    model = given_after_one_repair_at_most(SHOP, text, code, repaired, problem)
+    if problem is not None:
         repair = model.chats[1][-1]["content"]
-        assert problem in repair
-        assert given == repaired + "\n"
         if "clients" in problem:
             assert "`clients` has the columns `customer_id`, `name`." in repair
             assert "`purchases` and `clients` share `customer_id`" in repair
@@ -611,14 +638,8 @@ def test_an_answer_that_never_reads_a_column_the_request_names_goes_back(text, c
 )
 def test_an_answer_that_never_multiplies_the_columns_the_request_multiplies_goes_back(text, code, left_out):
     repaired = "print((sales['units'] * sales['price']).groupby(sales['region']).sum())"
-    model = Scripted(code, repaired)
-    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : " + text
-    given = model.complete(prompt, 300)
-    if left_out:
-        assert "never multiplies `units` by `price`, which the request asks for" in model.chats[1][-1]["content"]
-        assert given == repaired + "\n"
-    else:
-        assert given == code + "\n" and len(model.chats) == 1
+    problem = "never multiplies `units` by `price`, which the request asks for" if left_out else None
+    given_after_one_repair_at_most(SHOP, text, code, repaired, problem)
 
 
 DATED = ("Modules: \npd\nVariables: \nname: purchases, type: DataFrame\n\t column: customer_id, dtype:int64\n"
@@ -655,20 +676,13 @@ def test_an_answer_that_never_takes_the_period_the_request_groups_by_goes_back(t
     repaired = ("d = daily['date'].dt\n"
                 "print(daily.groupby([d.year, d.to_period('M'), d.dayofweek])['visits'].sum())\n"
                 "print(purchases.groupby('customer_id')['amount'].sum())")
-    model = Scripted(code, repaired)
-    prompt = CONTEXT_HEADING + DATED + "\n" + CONTEXT_END + "Write python code for: : " + text
-    given = model.complete(prompt, 300)
-    if problem is None:
-        assert given == code + "\n" and len(model.chats) == 1
-    else:
-        assert problem in model.chats[1][-1]["content"]
+    given_after_one_repair_at_most(DATED, text, code, repaired, problem, repair_given=False)
 
 
 def test_an_answer_left_without_the_column_the_request_names_says_so():
     wrong = "sales['region'].value_counts().plot(kind='bar')"
     model = Scripted(wrong, wrong, wrong)
-    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + \
-        "Write python code for: : a bar chart of the mean units per region"
+    prompt = code_prompt(SHOP, "a bar chart of the mean units per region")
     first, rest = model.complete(prompt, 300).split("\n", 1)
     assert first == ("# Not checked: on stand-ins of the notebook's data this code never reads the column `units` of "
                      "`sales`, which the request names.")
@@ -677,9 +691,7 @@ def test_an_answer_left_without_the_column_the_request_names_says_so():
 
 def test_explanations_are_not_run():
     model = Scripted("```markdown\nIt sums the units.\n```")
-    query = CONTEXT_HEADING + CONTEXT + "\n" + CONTEXT_END + (
-        "Explain the below given code and generate your answer in a proper markdown format that is easiy "
-        "understand for coders and non coders alike:\n: sales.units.sum()")
+    query = CONTEXT_HEADING + CONTEXT + "\n" + CONTEXT_END + INSTRUCTIONS["explain"] + SEPARATOR + "sales.units.sum()"
     assert parse_request(query).kind == "explain"
     assert model.complete(query, 300) == "It sums the units.\n"
 
@@ -736,8 +748,7 @@ def test_a_request_that_names_no_frame_may_leave_the_only_frame_alone():
 
 
 def test_the_model_and_the_check_both_get_the_request_with_its_blanks_filled():
-    prompt = CONTEXT_HEADING + ONE_FRAME + "\n" + CONTEXT_END + \
-        "Write python code for: : Given a data frame [df], drop columns: [list_of_columns]."
+    prompt = code_prompt(ONE_FRAME, "Given a data frame [df], drop columns: [list_of_columns].")
     model = Scripted("sales = sales.drop(columns=['price'])\nprint(sales.head())")
     checked = []
     model.check = lambda code, request: checked.append(request.text) or check_code(code, request)
@@ -796,8 +807,7 @@ def test_names_left_out_of_the_description_are_found(kind, text, names):
 
 
 def test_a_frame_left_out_is_named_to_the_model_and_never_replaced_and_the_answer_says_it_was_not_run():
-    prompt = CONTEXT_HEADING + ONE_FRAME + "\n" + CONTEXT_END + \
-        "Write python code for: : strip the spaces and lower-case the region names in sales_raw"
+    prompt = code_prompt(ONE_FRAME, "strip the spaces and lower-case the region names in sales_raw")
     model = Scripted("```python\nimport pandas as pd\nsales_raw = pd.read_csv('sales_data.csv')\n"
                      "sales_raw['region'] = sales_raw['region'].str.strip().str.lower()\n```")
     checked = []
@@ -822,7 +832,7 @@ def test_a_frame_left_out_is_named_to_the_model_and_never_replaced_and_the_answe
     ids=["in-place", "assigned"],
 )
 def test_an_answer_on_the_similar_described_frame_is_given_on_the_one_named_without_a_model_call(text, answer, given):
-    prompt = CONTEXT_HEADING + ONE_FRAME + "\n" + CONTEXT_END + "Write python code for: : " + text
+    prompt = code_prompt(ONE_FRAME, text)
     model = Scripted(answer)
     first, rest = model.complete(prompt, 300).split("\n", 1)
     assert first.startswith("# Not run on stand-ins: the notebook's description leaves out `sales_raw`")
@@ -831,7 +841,7 @@ def test_an_answer_on_the_similar_described_frame_is_given_on_the_one_named_with
 
 
 def test_code_that_uses_only_described_frames_is_still_checked():
-    prompt = CONTEXT_HEADING + ONE_FRAME + "\n" + CONTEXT_END + "Write python code for: : sum units of sales, not sales_raw"
+    prompt = code_prompt(ONE_FRAME, "sum units of sales, not sales_raw")
     model = Scripted("print(sales['units'].sum())")
     checked = []
     model.check = lambda code, request: checked.append(code) or check_code(code, request)
@@ -846,7 +856,7 @@ def test_code_that_uses_only_described_frames_is_still_checked():
     ids=["bound-before-read", "defined"],
 )
 def test_a_name_the_answer_makes_itself_is_checked_as_its_own(answer):
-    prompt = CONTEXT_HEADING + ONE_FRAME + "\n" + CONTEXT_END + "Write python code for: : use sales_x for sales"
+    prompt = code_prompt(ONE_FRAME, "use sales_x for sales")
     model = Scripted(answer)
     checked = []
     model.check = lambda code, request: checked.append(code) or check_code(code, request)
@@ -903,15 +913,7 @@ def test_the_model_is_told_what_a_term_of_the_request_asks_for(text, told):
     ids=["summed", "averaged", "size", "value-counts", "a-condition-summed", "a-column-summed", "shape"],
 )
 def test_an_answer_that_counts_nothing_where_the_request_asks_how_many_goes_back(text, code, problem):
-    repaired = "print(purchases.groupby('customer_id').size())"
-    model = Scripted(code, repaired)
-    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : " + text
-    given = model.complete(prompt, 300)
-    if problem is None:
-        assert given == code + "\n" and len(model.chats) == 1
-    else:
-        assert problem in model.chats[1][-1]["content"]
-        assert given == repaired + "\n"
+    given_after_one_repair_at_most(SHOP, text, code, "print(purchases.groupby('customer_id').size())", problem)
 
 
 def test_a_count_of_a_flag_the_request_names_is_a_count():
@@ -919,7 +921,7 @@ def test_a_count_of_a_flag_the_request_names_is_a_count():
     context = "Modules: \npd\nVariables: \nname: customers, type: DataFrame\n\t column: age, dtype:int64\n" \
         "\t column: churned, dtype:int64"
     model = Scripted("print(customers['churned'].sum())")
-    prompt = CONTEXT_HEADING + context + "\n" + CONTEXT_END + "Write python code for: : how many customers churned"
+    prompt = code_prompt(context, "how many customers churned")
     assert model.complete(prompt, 300) == "print(customers['churned'].sum())\n"
     assert len(model.chats) == 1
 
@@ -944,10 +946,7 @@ def test_a_count_of_a_flag_the_request_names_is_a_count():
     ids=["named-otherwise", "assigned-otherwise", "named-as-asked", "several-new-columns", "no-name-asked"],
 )
 def test_a_new_column_is_given_the_name_the_request_asks_for_without_a_model_call(text, answer, given):
-    model = Scripted(answer)
-    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : " + text
-    assert model.complete(prompt, 300) == (given or answer) + "\n"
-    assert len(model.chats) == 1
+    assert given_without_a_model_call(SHOP, text, answer) == (given or answer) + "\n"
 
 
 @pytest.mark.parametrize(
@@ -970,10 +969,7 @@ def test_a_new_column_is_given_the_name_the_request_asks_for_without_a_model_cal
     ids=["pivoted", "grouped", "the-frame-itself", "its-own-rows"],
 )
 def test_a_result_keyed_by_a_column_of_the_frame_it_came_from_is_keyed_by_its_own(answer, given):
-    model = Scripted(answer)
-    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : the amounts per customer_id"
-    assert model.complete(prompt, 300) == (given or answer) + "\n"
-    assert len(model.chats) == 1
+    assert given_without_a_model_call(SHOP, "the amounts per customer_id", answer) == (given or answer) + "\n"
 
 
 @pytest.mark.parametrize(
@@ -994,10 +990,7 @@ def test_a_result_keyed_by_a_column_of_the_frame_it_came_from_is_keyed_by_its_ow
     ids=["a-sheet", "a-file", "asked-for", "its-own-name"],
 )
 def test_a_file_is_never_read_into_a_frame_of_the_notebook_that_the_request_does_not_name(text, answer, given):
-    model = Scripted(answer)
-    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : " + text
-    assert model.complete(prompt, 300) == (given or answer) + "\n"
-    assert len(model.chats) == 1
+    assert given_without_a_model_call(SHOP, text, answer) == (given or answer) + "\n"
 
 
 def test_the_last_repair_starts_afresh_told_what_to_avoid():
@@ -1005,7 +998,7 @@ def test_the_last_repair_starts_afresh_told_what_to_avoid():
     # repair asks anew, without the wrong answers, saying what was wrong.
     wrong = "sales['region'].value_counts().plot(kind='bar')"
     model = Scripted(wrong, wrong, "sales.groupby('region')['units'].mean().plot(kind='bar')")
-    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : a bar chart of mean units per region"
+    prompt = code_prompt(SHOP, "a bar chart of mean units per region")
     assert model.complete(prompt, 300) == "sales.groupby('region')['units'].mean().plot(kind='bar')\n"
     first, repair, fresh = model.chats
     assert [m["role"] for m in repair] == ["system", "user", "assistant", "user"]
@@ -1034,16 +1027,13 @@ def test_the_last_repair_starts_afresh_told_what_to_avoid():
     ids=["value-counts-for-a-total", "sizes-for-units", "product-of-totals", "product-of-totals-as-attributes"],
 )
 def test_an_answer_that_runs_but_counts_rows_or_multiplies_totals_is_mended_without_a_model_call(text, answer, given):
-    model = Scripted(answer)
-    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : " + text
-    assert model.complete(prompt, 300) == given + "\n"
-    assert len(model.chats) == 1
+    assert given_without_a_model_call(SHOP, text, answer) == given + "\n"
 
 
 def test_rows_counted_where_another_aggregate_is_asked_for_go_back_to_the_model():
     wrong = "sales['region'].value_counts().plot(kind='bar')"
     model = Scripted(wrong, "sales.groupby('region')['units'].mean().plot(kind='bar')")
-    prompt = CONTEXT_HEADING + SHOP + "\n" + CONTEXT_END + "Write python code for: : the mean units per region, as bars"
+    prompt = code_prompt(SHOP, "the mean units per region, as bars")
     assert model.complete(prompt, 300) == "sales.groupby('region')['units'].mean().plot(kind='bar')\n"
     assert len(model.chats) == 2
 
@@ -1063,10 +1053,7 @@ def test_rows_counted_where_another_aggregate_is_asked_for_go_back_to_the_model(
     ids=["a-line-per-month", "months-of-the-index", "customers-by-month"],
 )
 def test_a_pivot_of_a_column_against_its_own_period_is_the_grouping_it_stands_for(answer, given):
-    model = Scripted(answer)
-    prompt = CONTEXT_HEADING + DATED + "\n" + CONTEXT_END + "Write python code for: : the visits per month"
-    assert model.complete(prompt, 300) == (given or answer) + "\n"
-    assert len(model.chats) == 1
+    assert given_without_a_model_call(DATED, "the visits per month", answer) == (given or answer) + "\n"
 
 
 def test_a_mend_that_fails_on_code_it_was_not_written_for_costs_nothing(monkeypatch):

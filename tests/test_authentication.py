@@ -7,6 +7,7 @@ several calls, and records for each what it returned or raised and what it
 wrote to the console (standard output and standard error together, so the
 prompts of getpass and input fall in place between the printed lines).
 """
+import ast
 import errno
 import inspect
 import json
@@ -17,6 +18,8 @@ from urllib.parse import quote
 import pytest
 import trustme
 
+from harness import snapshots
+from harness.signatures import argument_error, python_twin
 from harness.site import accounts
 
 # Importing the module silences every warning of the process: not this one's.
@@ -133,10 +136,8 @@ def test_module_globals_are_bound_in_order(scenario):
         scenario,
         "[name for name in vars(auth) if not name.startswith('__')]",
     )
-    assert outcome == returned([
-        "os", "json", "requests", "warnings", "getpass", "HTTPException", "datetime", "secret_file_path",
-        "_check_secret", "_get_secret", "update_secret", "authenticate_secret", "_validate_secret",
-    ])
+    assert outcome["console"] == ""
+    snapshots.check("authentication", "names", ast.literal_eval(outcome["returned"]))
 
 
 def test_module_globals_hold_the_modules_the_warning_filter_and_the_shared_file_path(scenario):
@@ -158,23 +159,15 @@ def test_module_globals_hold_the_modules_the_warning_filter_and_the_shared_file_
     assert scenario.secret_path.parent.resolve() == scenario.package_dir.resolve()
 
 
-def doc(*lines):
-    return "\n" + "".join("    " + line + "\n" for line in lines) + "    "
+# Each function's name, signature and docstring, in binding order, as
+# reviewed in tests/snapshots/authentication.json.
+FUNCTIONS = [(f["name"], f["signature"], f["doc"]) for f in snapshots.section("authentication", "functions")]
 
 
-FUNCTIONS = [
-    ("_check_secret", "()",
-     doc("Check if the secret is present", ":return: True if the secret is present else False")),
-    ("_get_secret", "()", doc("Get the secret from the secret file", ":return: secret and tenant")),
-    ("update_secret", "(secret, tenant)",
-     doc("Update the secret in the secret file", ":param secret: secret to be updated",
-         ":param tenant: tenant to be updated", ":return:")),
-    ("authenticate_secret", "()",
-     doc("Authenticate the secret", "", ":return: True if the secret is valid else False")),
-    ("_validate_secret", "(secret, tenant)",
-     doc("Validate the secret", ":param secret: secret to be validated", ":param tenant: tenant to be validated",
-         ":return: True if the secret is valid else False")),
-]
+def test_the_functions_are_the_reviewed_ones():
+    names = [n for n in vars(authentication) if not n.startswith("__")]
+    functions = [getattr(authentication, n) for n in names[names.index("secret_file_path") + 1:]]
+    snapshots.check("authentication", "functions", snapshots.functions_of(functions))
 
 
 @pytest.mark.parametrize("name, signature, docstring", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
@@ -183,14 +176,6 @@ def test_functions_have_their_names_signatures_and_help(name, signature, docstri
     assert (f.__name__, f.__qualname__, f.__module__) == (name, name, "corvane.validation.authentication")
     assert str(inspect.signature(f)) == signature
     assert f.__doc__ == docstring
-
-
-def error_of(call):
-    try:
-        call()
-    except TypeError as error:
-        return str(error)
-    return None
 
 
 SHAPES = [
@@ -208,12 +193,10 @@ SHAPES = [
 @pytest.mark.parametrize("name, signature, _doc", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
 @pytest.mark.parametrize("args, kwargs", SHAPES)
 def test_argument_count_errors_read_as_for_a_python_def(name, signature, _doc, args, kwargs):
-    namespace = {}
-    exec("def %s%s: pass" % (name, signature), namespace)
-    expected = error_of(lambda: namespace[name](*args, **kwargs))
+    expected = argument_error(python_twin(name, signature), args, kwargs)
     if expected is None:
         pytest.skip("a valid call for this signature")
-    assert error_of(lambda: getattr(authentication, name)(*args, **kwargs)) == expected
+    assert argument_error(getattr(authentication, name), args, kwargs) == expected
 
 
 # ---- the check at the tenant host ----------------------------------------------------------

@@ -13,6 +13,7 @@ import textwrap
 
 import pytest
 
+from harness import snapshots
 from harness.site import accounts
 from tenant_service import tenant_of
 
@@ -97,35 +98,6 @@ def expired_token(tenant):
     return tenant.issue_token(accounts.USER_EMAIL, accounts.TENANT, lifetime=-60)
 
 
-def lines(*texts):
-    return "\n".join(texts)
-
-
-INVOKE_DOC = lines(
-    "",
-    "    Invokes the Corvane Engine with the given path and body",
-    "    Parameters",
-    "        path(str): The path to invoke the engine with",
-    "        streaming(bool): Whether to stream the response or not",
-    "        files(Dict): The files to upload",
-    "        body(Dict): The body to send",
-    "        request_type(str): The type of request to send, defaults to POST",
-    "    ",
-    "    Returns",
-    "        The response from the engine",
-    "    ",
-)
-COMPLETION_DOC = lines(
-    "",
-    "    Get the completion for the given prompt",
-    "    Parameters",
-    "        prompt(str): The prompt to get the completion for",
-    "        max_tokens(int): The maximum number of tokens to generate",
-    "    ",
-    "    Returns",
-    "        The completion for the given prompt",
-    "    ",
-)
 PROMPTS = [
     {"fn": "getpass", "prompt": text, "kwargs": ["prompt"]}
     for text in ("Please enter the username:", "Please enter the password:", "Please enter the tenant:")
@@ -294,8 +266,9 @@ def test_module_namespace_and_function_attributes(scenario, tenant, valid_token)
             endpoints.authenticate_credentials is account_login.authenticate_credentials,
             endpoints.validate_token is account_login.validate_token,
         ]
+        results["functions"] = {}
         for f in (endpoints._invoke_gpt_engine, endpoints._invoke_completion, endpoints.get_completion):
-            results[f.__name__] = {
+            results["functions"][f.__name__] = {
                 "defaults": repr(f.__defaults__),
                 "annotations": f.__annotations__,
                 "doc": f.__doc__,
@@ -305,30 +278,13 @@ def test_module_namespace_and_function_attributes(scenario, tenant, valid_token)
         ''',
         stored_token=valid_token,
     )
-    assert got["names"] == [
-        "requests", "HTTPError", "authenticate_credentials", "validate_token", "auth_token", "tenant",
-        "CORVANE_ENGINE_URL", "_invoke_gpt_engine", "_invoke_completion", "get_completion",
-    ]
-    assert got["doc"] is None
+    # The names in binding order, the module's docstring and each function as
+    # a Python function of the module would show itself, as reviewed in
+    # tests/snapshots/endpoints.json.
+    snapshots.check("endpoints", "names", got["names"])
+    snapshots.check("endpoints", "doc", got["doc"])
     assert got["bound"] == [True, True, True, True]
-    # Each function as a Python function of the module would show itself:
-    # (defaults, annotations, doc, signature).
-    functions = {
-        "_invoke_gpt_engine": (
-            "(False, None, None, 'POST', True)",
-            {"path": "str", "streaming": "bool", "files": "Dict", "body": "Dict", "request_type": "str",
-             "data_as_json": "bool"},
-            INVOKE_DOC,
-            "(path: 'str', streaming: 'bool' = False, files: 'Dict' = None, body: 'Dict' = None, "
-            "request_type: 'str' = 'POST', data_as_json: 'bool' = True)"),
-        "_invoke_completion": ("None", {"prompt": "str", "max_tokens": "int"}, None,
-                               "(prompt: 'str', max_tokens: 'int')"),
-        "get_completion": ("(1000,)", {"prompt": "str", "max_tokens": "int"}, COMPLETION_DOC,
-                           "(prompt: 'str', max_tokens: 'int' = 1000)"),
-    }
-    for name, (defaults, annotations, doc, signature) in functions.items():
-        assert got[name] == {"defaults": defaults, "annotations": annotations, "doc": doc, "signature": signature,
-                             "module": "corvane.velmora_gpt_sdk.endpoints"}, name
+    snapshots.check("endpoints", "functions", got["functions"])
 
 
 # ---- the token check -------------------------------------------------------------

@@ -9,33 +9,21 @@ import sys
 import pytest
 
 from corvane.validation import account_login
+from harness import snapshots
+from harness.signatures import argument_error, python_twin, type_error_of
 
 pytestmark = [pytest.mark.matrix_root, pytest.mark.matrix_wine]
 
-# Function, and the Python signature it must behave as.
-FUNCTIONS = [
-    (account_login._update_credentials, "(username, password, token, tenant)"),
-    (account_login._encrypt, "(plaintext)"),
-    (account_login.validate_token, "(token, tenant)"),
-    (account_login.authenticate_credentials, "()"),
-]
+# Function, and the Python signature it must behave as (the reviewed one of
+# tests/snapshots/account_login.json).
+SIGNATURES = {f["name"]: f["signature"] for f in snapshots.section("account_login", "functions")}
+FUNCTIONS = [(getattr(account_login, name), SIGNATURES[name])
+             for name in ("_update_credentials", "_encrypt", "validate_token", "authenticate_credentials")]
 
 
 def twin(f, signature):
     """A Python function with the same name, qualified name and parameters."""
-    namespace = {}
-    exec(f"def {f.__name__}{signature}: pass", namespace)
-    py = namespace[f.__name__]
-    py.__qualname__ = f.__qualname__
-    return py
-
-
-def error_of(call):
-    try:
-        call()
-    except TypeError as e:
-        return str(e)
-    return None
+    return python_twin(f.__name__, signature, f.__qualname__)
 
 
 # Argument shapes that are wrong for every function above but the first few.
@@ -54,15 +42,14 @@ SHAPES = [
 @pytest.mark.parametrize("f, signature", FUNCTIONS, ids=lambda v: getattr(v, "__name__", ""))
 @pytest.mark.parametrize("args, kwargs", SHAPES)
 def test_argument_errors_read_as_for_a_python_function(f, signature, args, kwargs):
-    py = twin(f, signature)
-    expected = error_of(lambda: py(*args, **kwargs))
+    expected = argument_error(twin(f, signature), args, kwargs)
     if expected is None:
         pytest.skip("a valid call for this signature")
-    assert error_of(lambda: f(*args, **kwargs)) == expected
+    assert argument_error(f, args, kwargs) == expected
 
 
 def test_keywords_must_be_strings():
-    assert error_of(lambda: account_login._encrypt(**{1: 2})) == "keywords must be strings"
+    assert type_error_of(lambda: account_login._encrypt(**{1: 2})) == "keywords must be strings"
 
 
 @pytest.mark.parametrize("f, signature", FUNCTIONS, ids=lambda v: getattr(v, "__name__", ""))

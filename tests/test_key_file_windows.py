@@ -3,7 +3,7 @@ the credential key lives in <config>/corvane/credential.key, and the file
 and its folder carry a protected access list (no inherited entries) that
 lets the current user alone in. Read back through the Windows security API.
 
-Runs on Windows only (the wine rows of scripts/matrix); the POSIX
+Runs on Windows only (the wine rows of scripts/matrix.py); the POSIX
 modes are checked by test_credential_crypto.py."""
 
 import base64

@@ -6,7 +6,6 @@ back by the extension's module as exactly that text."""
 from __future__ import annotations
 
 import json
-import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -17,7 +16,7 @@ from hypothesis import strategies as st
 
 from harness.cells import CELL_OF, NASTY, PAYLOADS, source_of
 from harness.kernel import kernel_fixture
-from harness.node import NodeScript
+from harness.node import NODE_ENV, NodeScript
 
 REPO = Path(__file__).resolve().parent.parent
 EXTENSION = REPO / "labextension"
@@ -26,9 +25,6 @@ KIND = {"display_next_cell": ("code", "below"), "display_previous_cell": ("markd
 
 kernel = kernel_fixture("labextension")
 
-# node and npm are not what a sanitizer run checks: they run without its
-# preloaded runtimes.
-NODE_ENV = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
 
 
 def _npm():
@@ -41,7 +37,8 @@ def _npm():
 @pytest.fixture(scope="module")
 def node_build():
     """The extension's modules built for node (its test build, which also holds
-    the snippet reader it shares with the VS Code extension)."""
+    the snippet reader it shares with the VS Code extension; that reader's own
+    cases are answer-snippet/'s, test_answer_snippet.py)."""
     npm = _npm()
     subprocess.run([npm, "exec", "--", "tsc", "-p", "tsconfig.test.json"], cwd=EXTENSION, check=True,
                    capture_output=True, timeout=300, env=NODE_ENV)

@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from harness.contract import CONTEXT_END, CONTEXT_HEADING, INSTRUCTIONS, SEPARATOR
+from harness.syntax import check_rewrite
 from tenant_service.local_engine import MAX_ANSWER_TOKENS, shape_answer, shape_code, user_message
 from tenant_service.pipeline import error_facts
 from tenant_service.request import Request, parse_request
@@ -22,22 +24,16 @@ REPO = Path(__file__).resolve().parent.parent
 TINY = MODELS["smollm2-135m"]
 
 # The assistant's base prompts and its notebook description, as it sends them.
-WRITE = "Write python code for: "
-OPTIMIZE = "Optimize the following code to be more efficient: "
-EXPLAIN = (
-    "Explain the below given code and generate your answer in a proper markdown format that is easiy understand "
-    "for coders and non coders alike:\n"
-)
-DEBUG = "Debug the below given error and tell me how I can resolve it: \n"
+WRITE, OPTIMIZE, EXPLAIN, DEBUG = (INSTRUCTIONS[kind] for kind in ("code", "optimize", "explain", "debug"))
 CONTEXT = (
-    "Given below are the modules and the variables that I have used:\n"
-    "Modules: \npd\n\n"
+    CONTEXT_HEADING
+    + "Modules: \npd\n\n"
     "Variables: \nname: sales, type: DataFrame\n\t column: region, dtype:object\n\t column: units, dtype:int64\n\n"
 )
 
 
 def with_context(base, text):
-    return CONTEXT + "Use them as context and " + base + ": " + text
+    return CONTEXT + CONTEXT_END + base + SEPARATOR + text
 
 
 LOOP = 'revenue = []\nfor i in range(len(sales)):\n    revenue.append(sales["units"][i])'
@@ -150,7 +146,7 @@ SAMPLE_DATA = "sales = pd.DataFrame({'units': [1, 2]})"
          "other-frame-bound", "other-frame-asked-for", "own-copy", "its-comment"],
 )
 def test_code_does_not_replace_the_notebooks_data_with_made_up_data(code, request_text, expected):
-    assert shape_code(code, ("pd",), ("sales", "sales_raw"), request_text) == expected + "\n"
+    check_rewrite(shape_code(code, ("pd",), ("sales", "sales_raw"), request_text), code + "\n", expected + "\n")
 
 
 @pytest.mark.parametrize(
@@ -170,7 +166,7 @@ def test_code_does_not_replace_the_notebooks_data_with_made_up_data(code, reques
 )
 def test_a_chained_inplace_call_becomes_an_assignment_to_the_frame(code, expected):
     # Under copy-on-write (pandas 3) the chained call changes a copy: nothing.
-    assert shape_code(code) == expected + "\n"
+    check_rewrite(shape_code(code), code + "\n", expected + "\n")
 
 
 @pytest.mark.parametrize("answer", ["I cannot help with that.", "", "```bash\nls -l\n```", "Output"])

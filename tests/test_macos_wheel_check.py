@@ -1,4 +1,4 @@
-"""The release's check of macOS wheels (scripts/check-macho) rejects the
+"""The release's check of macOS wheels (scripts/check_macho.py) rejects the
 faults it is there for: modules are built here by zig for macOS, packed into
 a wheel, and checked from their Mach-O files alone."""
 
@@ -16,7 +16,7 @@ import pytest
 pytestmark = pytest.mark.no_modules
 
 REPO = Path(__file__).resolve().parent.parent
-CHECK = REPO / "scripts" / "check-macho"
+CHECK = REPO / "scripts" / "check_macho.py"
 
 pytest.importorskip("ziglang", reason="zig (the ziglang package of the dev dependency group) builds the modules")
 if not shutil.which("llvm-objdump") or not shutil.which("llvm-nm"):

@@ -9,6 +9,7 @@ import json
 
 import pytest
 
+from harness import snapshots
 from harness.kernel import LOGIN_ANSWERS
 from harness.scenario import Scenario
 from harness.service_log import bearer_user, requests_made
@@ -77,8 +78,8 @@ try:
 except PermissionError as exc:
     print(json.dumps([str(exc), bound, "corvane.velmora_gpt_sdk.notebook_aide" in sys.modules]))
 '''
-BOUND_BEFORE_LOGIN = ["widgets", "display", "Javascript", "openai", "os", "DataFrame", "prompt_sample_list",
-                      "authenticate_credentials"]
+NAMES = snapshots.section("notebook_aide", "names")
+BOUND_BEFORE_LOGIN = NAMES[:NAMES.index("authenticate_credentials") + 1]
 
 
 def test_setup_resolves_once_in_endpoints_then_once_more_and_fails_with_it(scenario, tenant):
@@ -108,43 +109,14 @@ def test_a_missing_package_fails_the_import_before_any_login(scenario, tenant, m
 
 # ---- the functions as Python sees them -----------------------------------------
 
-CODE_DOC = (
-    "\n    {what}\n    :param code: {param}\n    :param global_variables: global variables to be used in the code\n"
-    "    :param jupyter_mode: If the user is using a jupyter notebook or not\n    :return:\n    "
-)
-FUNCTIONS = {
-    "get_prompts": ("()", (None, {}), "\n    Get the list of prompts\n    :return:\n    "),
-    "optimize_code": (
-        "(code: 'str', global_variables: 'dict' = None, jupyter_mode: 'bool' = True)",
-        ([None, True], {"code": "str", "global_variables": "dict", "jupyter_mode": "bool"}),
-        CODE_DOC.format(what="Optimize the code", param="code to be optimized"),
-    ),
-    "generate_markdown": (
-        "(code: 'str', global_variables: 'dict' = None, jupyter_mode: 'bool' = True)",
-        ([None, True], {"code": "str", "global_variables": "dict", "jupyter_mode": "bool"}),
-        CODE_DOC.format(what="Generate the markdown for the code", param="code to be converted to markdown"),
-    ),
-    "generate_code_completion": (
-        "(query, global_variables: 'dict' = None, debug_mode: 'bool' = False, jupyter_mode: 'bool' = True)",
-        ([None, False, True], {"global_variables": "dict", "debug_mode": "bool", "jupyter_mode": "bool"}),
-        "\n    Call the completion function to generate the code\n    :param query: query from the user\n"
-        "    :param jupyter_mode: If the user is using a jupyter notebook or not\n"
-        "    :param global_variables: global variables to be used in the code\n"
-        "    :param debug_mode: If the user is debugging the code\n    :return:\n    ",
-    ),
-    "display_previous_cell": ("(markdown)", (None, {}), None),
-    "display_next_cell": (
-        "(code)", (None, {}),
-        "\n    Add the code to the next cell\n    :param code: code to be added to next cell\n    :return:\n    ",
-    ),
-    "generate_code": (
-        "(global_variables=None)", ([None], {}), "\n    Generate the code using the GPT-3 API\n    :return:\n    "
-    ),
-    "_generate_prompt": ("(query, base_prompt: 'str', global_variables=None)", ([None], {"base_prompt": "str"}), None),
-}
+# The module's names in binding order, its docstring and each function's
+# signature, defaults, annotations and help, as reviewed in
+# tests/snapshots/notebook_aide.json.
+FUNCTIONS = snapshots.section("notebook_aide", "functions")
 
 # The module as a fresh interpreter holds it: its names in binding order,
-# what the globals are bound to, and each function's introspection.
+# what the globals are bound to, and the introspection of each function
+# (the names bound after the imported ones).
 DESCRIBE = r'''
 import inspect, json, os, ipywidgets, openai, pandas, IPython.display
 from corvane.velmora_gpt_sdk import notebook_aide as m, task_catalog, endpoints
@@ -161,35 +133,36 @@ bound = {
     "get_completion": m.get_completion is endpoints.get_completion,
 }
 def describe(f):
-    return [str(inspect.signature(f)), [list(f.__defaults__) if f.__defaults__ else None, f.__annotations__],
-            f.__doc__, f.__name__, f.__qualname__, f.__module__]
+    return {"signature": str(inspect.signature(f)), "defaults": list(f.__defaults__) if f.__defaults__ else None,
+            "annotations": f.__annotations__, "doc": f.__doc__, "name": f.__name__, "qualname": f.__qualname__,
+            "module": f.__module__}
+names = [n for n in vars(m) if not n.startswith("__")]
 print(json.dumps({
-    "names": [n for n in vars(m) if not n.startswith("__")],
+    "names": names,
     "bound": bound,
     "doc": m.__doc__,
-    "functions": {name: describe(getattr(m, name)) for name in %r},
+    "functions": {name: describe(getattr(m, name)) for name in names[names.index("get_completion") + 1:]},
 }))
 '''
 
 
 @pytest.fixture(scope="module")
 def described(logged_in):
-    return json.loads(logged_in.run(DESCRIBE % list(FUNCTIONS)).check().lines[-1])
+    return json.loads(logged_in.run(DESCRIBE).check().lines[-1])
 
 
 def test_module_binds_its_globals_then_its_functions_in_order(described):
-    assert described["names"] == [
-        "widgets", "display", "Javascript", "openai", "os", "DataFrame", "prompt_sample_list",
-        "authenticate_credentials", "get_completion",
-        "get_prompts", "optimize_code", "generate_markdown", "generate_code_completion",
-        "display_previous_cell", "display_next_cell", "generate_code", "_generate_prompt",
-    ]
+    snapshots.check("notebook_aide", "names", described["names"])
     assert described["bound"] == dict.fromkeys(described["bound"], True)
-    assert described["doc"] is None
+    snapshots.check("notebook_aide", "doc", described["doc"])
+
+
+def test_functions_signatures_defaults_annotations_and_help(described):
+    snapshots.check("notebook_aide", "functions", described["functions"])
 
 
 @pytest.mark.parametrize("name", list(FUNCTIONS))
-def test_function_signature_defaults_annotations_and_help(described, name):
-    signature, (defaults, annotations), doc = FUNCTIONS[name]
-    assert described["functions"][name] == [signature, [defaults, annotations], doc, name, name,
-                               "corvane.velmora_gpt_sdk.notebook_aide"]
+def test_each_function_is_named_after_itself_in_the_module(described, name):
+    function = described["functions"][name]
+    assert (function["name"], function["qualname"], function["module"]) == (
+        name, name, "corvane.velmora_gpt_sdk.notebook_aide")

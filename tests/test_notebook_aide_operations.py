@@ -5,18 +5,14 @@ is returned or is printed."""
 import pytest
 
 from harness.site import accounts
+from harness import snapshots
+from harness.contract import INSTRUCTIONS
 from harness.kernel import context_prompt, kernel_fixture
 from harness.service_log import bearer_user, completions
 
 kernel = kernel_fixture("operations")
 
-OPTIMIZE = "Optimize the following code to be more efficient: "
-EXPLAIN = (
-    "Explain the below given code and generate your answer in a proper markdown format that is easiy understand "
-    "for coders and non coders alike:\n"
-)
-DEBUG = "Debug the below given error and tell me how I can resolve it: \n"
-WRITE = "Write python code for: "
+OPTIMIZE, EXPLAIN, DEBUG, WRITE = (INSTRUCTIONS[kind] for kind in ("optimize", "explain", "debug", "code"))
 
 CODE = "for i in range(len(a)):\n    total = total + a[i]"
 REQUEST = "plot a histogram of a"
@@ -188,7 +184,7 @@ def test_get_prompts_lists_the_request_texts_in_catalogue_order(notebook):
     )
     assert same is False
     assert texts == again == catalogue
-    assert len(texts) == 27 and texts[0] == "Write a code to read csv from {physical_location} using pandas."
+    assert texts == [text for _, text in snapshots.section("task_catalog", "prompts_list")]
 
 
 def test_get_prompts_takes_no_arguments_and_reads_the_catalogue_global(notebook):

@@ -6,13 +6,15 @@ raising it, so callbacks are judged by their effects."""
 
 import pytest
 
+from harness import snapshots
+from harness.contract import INSTRUCTIONS, PANEL as LABELS
 from harness.kernel import context_prompt, kernel_fixture
 from harness.service_log import completions
 
 kernel = kernel_fixture("panel")
 
-WRITE = "Write python code for: "
-DEBUG = "Debug the below given error and tell me how I can resolve it: \n"
+WRITE, DEBUG = INSTRUCTIONS["code"], INSTRUCTIONS["debug"]
+PROMPT_OPTION, DEBUG_OPTION = LABELS["prompt_option"], LABELS["debug_option"]
 ANSWER = "import pandas as pd\nprint(`done`)\n"
 GENERAL, GENERAL_AFTER, ERROR_HINT = (
     "Type your code generation query here",
@@ -63,12 +65,12 @@ def test_panel_shows_its_widgets_in_order(notebook, catalogue):
         "value": None,
         "box": "VBox",
         "widgets": ["Dropdown", "HTML", "Textarea", "Button"],
-        "drop_down": [["Select the prompt", "Debug Code"] + [title for title, _ in catalogue], "Select Prompt:",
-                      "Select the prompt"],
+        "drop_down": [[PROMPT_OPTION, DEBUG_OPTION] + [title for title, _ in catalogue], "Select Prompt:",
+                      PROMPT_OPTION],
         "label_width": "initial",
         "html": "<strong>OR</strong>",
         "textbox": ["", GENERAL, "Query:", 3],
-        "button": "Submit",
+        "button": LABELS["submit"],
     }
 
 
@@ -79,7 +81,8 @@ DESCRIBE_CALLBACK = (
     "def ours(callbacks):\n"
     "    return [f for f in callbacks if getattr(f, '__module__', None) == notebook_aide.__name__]\n"
     "def describe(f):\n"
-    "    return [f.__name__, f.__qualname__, f.__module__, str(inspect.signature(f)), f.__doc__, f.__defaults__]\n"
+    "    return {'name': f.__name__, 'qualname': f.__qualname__, 'module': f.__module__,\n"
+    "            'signature': str(inspect.signature(f)), 'doc': f.__doc__, 'defaults': f.__defaults__}\n"
 )
 
 
@@ -95,19 +98,9 @@ def test_callbacks_are_made_per_panel_with_their_names_and_help(notebook):
         " [n for n in ('on_button_clicked', 'update_text_box') if hasattr(notebook_aide, n)]]",
         cell,
     )
-    module = "corvane.velmora_gpt_sdk.notebook_aide"
-    assert observers == [[
-        "update_text_box", "generate_code.<locals>.update_text_box", module, "(change)",
-        "\n        Update the text box with the selected value\n        :param change: change in the value of the "
-        "drop down\n        :return: None\n        ",
-        None,
-    ]]
-    assert clicks == [[
-        "on_button_clicked", "generate_code.<locals>.on_button_clicked", module, "(b)",
-        "\n        Update the box on the submission of the query\n        :param b: button \n        :return:\n"
-        "        ",
-        None,
-    ]]
+    # Each as reviewed in tests/snapshots/notebook_aide.json.
+    snapshots.check("notebook_aide", "callbacks", {f["name"]: f for f in observers + clicks})
+    assert [[f["name"] for f in observers], [f["name"] for f in clicks]] == [["update_text_box"], ["on_button_clicked"]]
     assert fresh is True and module_names == []
 
 
@@ -132,9 +125,9 @@ def test_click_handler_is_registered_after_the_panel_is_displayed(notebook):
 # Selections in order, and the text area (value, placeholder) after each;
 # "typed:" stands for the user typing into the text area.
 SELECTIONS = [
-    pytest.param(["Read a csv", "Debug Code", "Select the prompt"], id="sample first"),
-    pytest.param(["Debug Code", "Select the prompt", "Drop Columns"], id="debug first"),
-    pytest.param(["typed:my own request", "Debug Code", "Apply PCA", "typed:edited sample", "Select the prompt",
+    pytest.param(["Read a csv", DEBUG_OPTION, PROMPT_OPTION], id="sample first"),
+    pytest.param([DEBUG_OPTION, PROMPT_OPTION, "Drop Columns"], id="debug first"),
+    pytest.param(["typed:my own request", DEBUG_OPTION, "Apply PCA", "typed:edited sample", PROMPT_OPTION,
                   "Read a csv"], id="typed text"),
 ]
 
@@ -150,9 +143,9 @@ def test_choosing_an_entry_sets_the_text_area(notebook, catalogue, steps):
             cell += "textbox.value = %r\n" % value
         else:
             cell += "drop_down.value = %r\n" % choice
-            if choice == "Debug Code":
+            if choice == DEBUG_OPTION:
                 placeholder = ERROR_HINT
-            elif choice == "Select the prompt":
+            elif choice == PROMPT_OPTION:
                 placeholder = GENERAL_AFTER
             else:
                 value, placeholder = samples[choice], GENERAL_AFTER
@@ -162,7 +155,7 @@ def test_choosing_an_entry_sets_the_text_area(notebook, catalogue, steps):
 
 
 def test_placeholder_has_no_full_stop_until_the_selection_changes(notebook):
-    cell = PANEL + "before = textbox.placeholder\ndrop_down.value = 'Debug Code'\ndrop_down.value = 'Select the prompt'\n"
+    cell = PANEL + "before = textbox.placeholder\ndrop_down.value = %r\ndrop_down.value = %r\n" % (DEBUG_OPTION, PROMPT_OPTION)
     assert notebook.eval("[before, textbox.placeholder]", cell) == [GENERAL, GENERAL_AFTER]
 
 
@@ -170,7 +163,7 @@ def test_submit_with_debug_code_shows_what_the_answer_prints_and_inserts_nothing
     """The debugging answer's printed text reaches the notebook as a display
     of that text: VS Code's Jupyter extension drops what a widget callback
     prints, but shows what it displays."""
-    cell = PANEL + "drop_down.value = 'Debug Code'\ntextbox.value = 'KeyError: 0'\nbutton.click()\n"
+    cell = PANEL + "drop_down.value = %r\ntextbox.value = 'KeyError: 0'\nbutton.click()\n" % DEBUG_OPTION
     result = notebook.run(cell, "'print' in vars(notebook_aide)").check()
     assert completions(tenant) == [{
         "query": context_prompt(variables=["name: n, type: <class 'int'>"], base=DEBUG, query="KeyError: 0"),
@@ -183,7 +176,7 @@ def test_submit_with_debug_code_shows_what_the_answer_prints_and_inserts_nothing
 
 def test_debug_submit_leaves_a_print_of_the_modules_own_and_a_failing_request_as_they_were(notebook, tenant):
     cell = (PANEL + "printed = []\nnotebook_aide.print = lambda *args: printed.append(args)\n"
-            "drop_down.value = 'Debug Code'\nbutton.click()\n")
+            "drop_down.value = %r\nbutton.click()\n" % DEBUG_OPTION)
     result = notebook.run(cell, "[printed, notebook_aide.print is not print]").check()
     assert result.value == [[["You can try this:\n", ANSWER]], True]
     assert result.stdout == "" and len(result.displayed) == 1
@@ -191,13 +184,13 @@ def test_debug_submit_leaves_a_print_of_the_modules_own_and_a_failing_request_as
     # logs it), shows nothing, and leaves the module's namespace as it was.
     tenant.clear_scripts()
     tenant.script("POST", "/get-completion", json={"text": "no completion"})
-    cell = PANEL + "drop_down.value = 'Debug Code'\nbutton.click()\n"
+    cell = PANEL + "drop_down.value = %r\nbutton.click()\n" % DEBUG_OPTION
     result = notebook.run(cell, "'print' in vars(notebook_aide)", reset=True).check()
     assert result.value is False
     assert len(result.displayed) == 1 and "You can try this" not in result.stdout
 
 
-@pytest.mark.parametrize("choice", ["Select the prompt", "Plot column data"])
+@pytest.mark.parametrize("choice", [PROMPT_OPTION, "Plot column data"])
 def test_submit_with_a_sample_inserts_a_code_cell_and_prints_nothing(notebook, tenant, frontend, catalogue, choice):
     cell = PANEL + "drop_down.value = %r\nbutton.click()\n" % choice
     result = notebook.run(cell).check()
@@ -273,5 +266,5 @@ def test_the_panel_uses_the_module_globals_of_the_moment(notebook):
         "button.click()\n"
     )
     options, calls = notebook.eval("[list(drop_down.options), calls]", cell)
-    assert options == ["Select the prompt", "Debug Code", "Only sample"]
+    assert options == [PROMPT_OPTION, DEBUG_OPTION, "Only sample"]
     assert calls == [{"query": "the only text", "global_variables": {}, "debug_mode": False, "jupyter_mode": True}]

@@ -3,9 +3,10 @@ request: modules, variables and the column dtypes of every data frame."""
 
 import pytest
 
+from harness.contract import INSTRUCTIONS
 from harness.kernel import context_prompt, kernel_fixture
 
-WRITE = "Write python code for: "
+WRITE = INSTRUCTIONS["code"]
 REQUEST = "plot a histogram of a"
 
 # Frames get explicit dtypes: the default for text columns differs between
@@ -140,13 +141,7 @@ def test_namespace_description(prompt_of, code, expected):
 
 # The base prompts of the operations all end in a colon (and a blank or line
 # feed): the separator is added all the same, so the colon is doubled.
-@pytest.mark.parametrize("base", [
-    "Optimize the following code to be more efficient: ",
-    "Explain the below given code and generate your answer in a proper markdown format that is easiy "
-    "understand for coders and non coders alike:\n",
-    "Debug the below given error and tell me how I can resolve it: \n",
-    "Write python code for: ",
-])
+@pytest.mark.parametrize("base", list(INSTRUCTIONS.values()), ids=list(INSTRUCTIONS))
 def test_the_last_line_doubles_the_colon(prompt_of, base):
     text = prompt_of("nb = {'n': 1}", query="x = 1\nprint(x)", base=base)
     assert text == described(variables=["name: n, type: <class 'int'>"], base=base, query="x = 1\nprint(x)")

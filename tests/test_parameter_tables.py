@@ -1,7 +1,10 @@
-"""A module function's parameter table must fit its body: every field of the
-body's parameters filled by exactly one parameter, none of another struct.
-A table that does not fit is refused by the compiler, with the reason, so
-it can never reach a build; a table that fits compiles."""
+"""A module function's parameters are declared once, as the fields of its
+body's parameters: each field names its parameter and gives its annotation
+and default, in the order of the signature. Declarations that cannot make a
+Python signature (a field that declares no parameter, two parameters of one
+name, a parameter without a default after one with a default, a struct that
+declares none) are refused by the compiler, with the reason, so they can
+never reach a build; declarations that can, compile."""
 import os
 import shlex
 import subprocess
@@ -14,40 +17,40 @@ pytestmark = pytest.mark.no_modules
 
 ROOT = Path(__file__).resolve().parent.parent
 
+# A struct of parameters named `login` and a body that takes it, per case.
 PROLOGUE = """
 #include "pyapi.hpp"
-struct login { py::handle username; py::exact_str tenant; };
-struct other { py::handle username; };
-py::ref check(py::call_frame&, const login&) { return py::none(); }
 py::ref plain(py::call_frame&) { return py::none(); }
 """
+BODY = "py::ref check(py::call_frame&, const login&) { return py::none(); }\n"
 
 CASES = {
-    "fits": ('py::function<check>("check", nullptr, nullptr, py::params(py::arg<&login::username>("username"),'
-             ' py::optional(py::arg<&login::tenant>("tenant", "str"), py::value::of("x"))))', None),
-    "fits in another order": ('py::function<check>("check", nullptr, nullptr, py::params('
-                              'py::arg<&login::tenant>("tenant"), py::arg<&login::username>("username")))', None),
-    "no table, no parameters": ('py::function<plain>("plain", nullptr, nullptr)', None),
-    "a field filled twice": ('py::function<check>("check", nullptr, nullptr, py::params('
-                             'py::arg<&login::username>("username"), py::arg<&login::username>("tenant")))',
-                             "two parameters fill the same field"),
-    "a field never filled": ('py::function<check>("check", nullptr, nullptr, py::params('
-                             'py::arg<&login::username>("username")))',
-                             "a field of the body's parameters is filled by no parameter"),
-    "a field of another struct": ('py::function<check>("check", nullptr, nullptr, py::params('
-                                  'py::arg<&other::username>("username"), py::arg<&login::tenant>("tenant")))',
-                                  "a parameter fills a field of another struct"),
-    "a table for a body without parameters": ('py::function<plain>("plain", nullptr, nullptr, py::params('
-                                              'py::arg<&login::username>("username")))',
-                                              "a function whose body takes no parameters has no parameter table"),
+    "fits": ('py::parameter<> username{"username"};'
+             ' py::parameter<py::exact_str> tenant{"tenant", "str", py::value::of("x")};', "check", None),
+    "fits, with every default": ('py::parameter<> username{"username", nullptr, py::value::none_()};'
+                                 ' py::parameter<py::exact_int> count{"count", "int", py::value::of(3)};',
+                                 "check", None),
+    "no parameters, no struct": ("", "plain", None),
+    "two parameters of one name": ('py::parameter<> username{"username"};'
+                                   ' py::parameter<py::exact_str> tenant{"username"};',
+                                   "check", "two parameters have the same name"),
+    "a field that declares no parameter": ('py::parameter<> username{"username"}; py::exact_str tenant;',
+                                           "check", "a field of the body's parameters declares no parameter"),
+    "a parameter without a default after a default": (
+        'py::parameter<> username{"username", nullptr, py::value::of(true)};'
+        ' py::parameter<py::exact_str> tenant{"tenant"};',
+        "check", "a parameter without a default follows one with a default"),
+    "a struct that declares none": ("", "check",
+                                    "a body without parameters takes call_frame& alone"),
 }
 
 
 @pytest.mark.parametrize("case", CASES)
-def test_a_table_that_does_not_fit_its_body_does_not_compile(tmp_path, case):
-    definition, refusal = CASES[case]
+def test_parameters_that_make_no_signature_do_not_compile(tmp_path, case):
+    fields, body, refusal = CASES[case]
     source = tmp_path / "table.cpp"
-    source.write_text(PROLOGUE + f"const py::function_def def = {definition};\n")
+    source.write_text(PROLOGUE + f"struct login {{ {fields} }};\n" + BODY
+                      + f'const py::function_def def = py::function<{body}>("{body}", nullptr, nullptr);\n')
     compiler = shlex.split(os.environ.get("CXX", "g++"))
     done = subprocess.run(
         [*compiler, "-std=c++17", "-fsyntax-only", "-DPy_LIMITED_API=0x03070000",

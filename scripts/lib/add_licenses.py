@@ -1,4 +1,4 @@
-"""Adds licence files to a built wheel, for scripts/release.
+"""Adds licence files to a built wheel, for scripts/release.py.
 
     python add_licenses.py ROOT [--and EXPRESSION] WHEEL FILE...
 

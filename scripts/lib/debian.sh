@@ -1,4 +1,5 @@
-# Sourced by the scripts: installs the Debian packages they need.
+# Sourced by the shell scripts: installs the Debian packages they need (the
+# Python scripts have scripts/lib/debian.py, which takes the same lock).
 #
 #   need_debian_packages "corvane setup" pkg...
 #

@@ -1,5 +1,6 @@
 """Reads the build and test matrix (scripts/matrix.toml) for the scripts
-(scripts/lib/matrix_driver.py, which runs the rows, imports it).
+(scripts/lib/matrix_driver.py, which runs the rows, and scripts/release.py,
+which builds the targets, import it).
 
     python3 matrix.py targets [PLATFORM]   "platform-arch" of every release
                                            target (the arch alone for PLATFORM)
@@ -16,17 +17,25 @@
                                            matrix_KIND (pytest -m matrix_KIND)
     python3 matrix.py download NAME        "sha256 url" of a pinned download
     python3 matrix.py downloads            the names of the pinned downloads
+    python3 matrix.py fetch NAME           the path of a pinned download under
+                                           build/downloads/, downloaded first
+                                           when it is missing (fetch_pinned)
 
 An unknown name ends with status 2.
 """
 
 import ast
+import hashlib
+import os
+import subprocess
 import sys
+import tempfile
 import tomllib
 from pathlib import Path
 
 TABLE = Path(__file__).resolve().parent.parent / "matrix.toml"
 TESTS = TABLE.parent.parent / "tests"
+DOWNLOADS = TABLE.parent.parent / "build" / "downloads"
 
 
 def marked_files(kind):
@@ -43,14 +52,55 @@ def marked_files(kind):
     return found
 
 
+def targets(platform=None):
+    """The release targets, "platform-arch" (the arch alone of PLATFORM's)."""
+    return [t["arch"] if platform else f"{t['platform']}-{t['arch']}"
+            for t in tomllib.loads(TABLE.read_text())["target"] if not platform or t["platform"] == platform]
+
+
+def downloads():
+    """The names of the pinned downloads."""
+    return [d["name"] for d in tomllib.loads(TABLE.read_text())["download"]]
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "sha256").hexdigest()
+
+
+def fetch_pinned(name):
+    """The path of the pinned download NAME under build/downloads/, downloaded
+    first when it is missing; ends the program when NAME is not pinned or the
+    file's SHA-256 is not the pinned one."""
+    found = [d for d in tomllib.loads(TABLE.read_text())["download"] if d["name"] == name]
+    if not found:
+        sys.exit(f"matrix: {name} is not pinned")
+    pinned, url = found[0]["sha256"], found[0]["url"]
+    path = DOWNLOADS / name
+    if path.exists() and sha256(path) == pinned:
+        return path
+    DOWNLOADS.mkdir(parents=True, exist_ok=True)
+    # a part file of its own: several (processes, threads) may fetch the same file at once
+    fd, part = tempfile.mkstemp(dir=DOWNLOADS, prefix=f"{name}.part-")
+    os.close(fd)
+    try:
+        if subprocess.run(["curl", "-fsSL", "--retry", "3", "-o", part, url]).returncode:
+            sys.exit(f"matrix: cannot download {url}")
+        if sha256(part) != pinned:
+            sys.exit(f"matrix: {url} does not have the pinned SHA-256")
+        os.replace(part, path)
+    finally:
+        Path(part).unlink(missing_ok=True)
+    return path
+
+
 def main(argv):
     table = tomllib.loads(TABLE.read_text())
     command, args = argv[0], argv[1:]
     rows = table["row"]
     out = []
     if command == "targets":
-        out = [t["arch"] if args else f"{t['platform']}-{t['arch']}"
-               for t in table["target"] if not args or t["platform"] == args[0]]
+        out = targets(*args[:1])
     elif command == "roots":
         out = [r["name"] for r in table["root"]]
     elif command in ("root-packages", "root-interpreters", "root-variant"):
@@ -78,7 +128,9 @@ def main(argv):
             return 2
         out = [f"{found[0]['sha256']} {found[0]['url']}"]
     elif command == "downloads":
-        out = [d["name"] for d in table["download"]]
+        out = downloads()
+    elif command == "fetch":
+        out = [str(fetch_pinned(args[0]))]
     else:
         return f"matrix.py: no command {command}"
     print("\n".join(out))

@@ -1,4 +1,4 @@
-"""Checks of a built wheel, for scripts/release (and the sdist's requirements,
+"""Checks of a built wheel, for scripts/release.py (and the sdist's requirements,
 for the matrix's sdist row).
 
     python wheel_check.py files WHEEL    its files, sorted, one a line (no

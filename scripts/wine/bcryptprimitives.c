@@ -1,7 +1,7 @@
 /* ProcessPrng, the random source of Windows 10's bcryptprimitives.dll, which
    wine 8.0 lacks. Programs built by current Rust (pydantic-core, jiter,
    cryptography) import it and do not load without it. Placed in the wine
-   prefix's system32 by scripts/matrix; never part of a wheel. */
+   prefix's system32 by scripts/matrix.py; never part of a wheel. */
 #include <windows.h>
 
 BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length); /* RtlGenRandom */

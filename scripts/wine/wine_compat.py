@@ -1,4 +1,4 @@
-"""What wine 8.0 lacks of Windows, for the interpreters scripts/matrix
+"""What wine 8.0 lacks of Windows, for the interpreters scripts/matrix.py
 runs: imported by a .pth file in their site-packages; never part of a
 wheel, and a no-op outside wine.
 

@@ -135,7 +135,10 @@ py::ref read_file(const py::call_frame& frame, PyObject* path) {
     return data;
 }
 
-void bind_secret_file_path(PyObject* module) {
+void prepare_module(PyObject* module) {
+    py::ref warnings = py::getattr(module, "warnings");
+    warnings.method("filterwarnings", {"ignore"});
+
     // ROOT/corvane/validation/<module>.so -> ROOT/corvane/secret.json, beside
     // the real package folder when the path goes through links.
     py::ref os = py::getattr(module, "os");
@@ -144,8 +147,8 @@ void bind_secret_file_path(PyObject* module) {
     py::ref real = py::call_method(os_path, "realpath", {file});
     py::ref folder = py::call_method(os_path, "dirname", {real});
     py::ref parts = py::call_method(os_path, "split", {folder});
-    py::ref package = py::getitem(parts, py::integer(0).get());
-    py::ref path = py::call_method(os_path, "join", {package, py::str("secret.json").get()});
+    py::ref package = parts[0];
+    py::ref path = py::call_method(os_path, "join", {package, "secret.json"});
     py::bind(module, "secret_file_path", path);
 }
 

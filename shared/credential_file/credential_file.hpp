@@ -19,9 +19,11 @@ void write_file(const py::call_frame& frame, PyObject* path, PyObject* data);
 // whatever happens. `open` and `json` are looked up through `frame`.
 py::ref read_file(const py::call_frame& frame, PyObject* path);
 
-// Binds `secret_file_path`, the credential file both modules of the
-// `validation` folder share, computed from the module's own `__file__`
-// through its `os` global.
-void bind_secret_file_path(PyObject* module);
+// What both modules of the `validation` folder do once their imports are
+// bound: silence every warning of the process from then on (on purpose: the
+// notebook should show the assistant's messages only), through the module's
+// `warnings` global, and bind `secret_file_path`, the credential file they
+// share, computed from the module's own `__file__` through its `os` global.
+void prepare_module(PyObject* module);
 
 }  // namespace credentials

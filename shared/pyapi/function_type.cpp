@@ -43,29 +43,24 @@ bool instances_own_type = false;
 
 function_object* as_function(PyObject* o) { return reinterpret_cast<function_object*>(o); }
 
+// The objects an instance owns, every one of them seen by the collector and
+// dropped by clear.
+PyObject* function_object::* const owned_members[] = {
+    &function_object::module,      &function_object::state,    &function_object::names,
+    &function_object::name,        &function_object::qualname, &function_object::module_name,
+    &function_object::doc,         &function_object::defaults, &function_object::annotations,
+    &function_object::signature};
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     function_object* f = as_function(self);
     if (instances_own_type) Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-    Py_VISIT(f->module);
-    Py_VISIT(f->state);
-    Py_VISIT(f->defaults);
-    Py_VISIT(f->annotations);
-    Py_VISIT(f->signature);
+    for (PyObject* function_object::*member : owned_members) Py_VISIT(f->*member);
     return 0;
 }
 
 int function_clear(PyObject* self) noexcept {
     function_object* f = as_function(self);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->state);
-    Py_CLEAR(f->names);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module_name);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->signature);
+    for (PyObject* function_object::*member : owned_members) Py_CLEAR(f->*member);
     return 0;
 }
 

@@ -145,13 +145,7 @@ void setattr(PyObject* o, const char* name, const operand& value) {
 }
 ref getitem(PyObject* o, PyObject* key) { return require(PyObject_GetItem(o, key)); }
 ref getitem(PyObject* o, const char* key) { return getitem(o, interned(key)); }
-void setitem(PyObject* o, const char* key, const operand& value) {
-    require(PyObject_SetItem(o, interned(key), value));
-}
-// PyDict_SetItemString interns its key as well.
-void dict_set(PyObject* d, const char* key, const operand& value) {
-    require(PyDict_SetItem(d, interned(key), value));
-}
+void setitem(PyObject* o, PyObject* key, const operand& value) { require(PyObject_SetItem(o, key, value)); }
 void list_append(PyObject* l, PyObject* item) { require(PyList_Append(l, item)); }
 void list_extend(PyObject* l, PyObject* more) {
     const Py_ssize_t end = PyList_Size(l);
@@ -164,7 +158,7 @@ ref call(PyObject* callable, std::initializer_list<operand> args,
     ref keywords;
     if (kwargs.size() != 0) {
         keywords = new_dict();
-        for (const kwarg& kw : kwargs) dict_set(keywords, kw.name, kw.value);
+        for (const kwarg& kw : kwargs) keywords[kw.name] = kw.value;
     }
     return require(PyObject_Call(callable, positional, keywords));
 }
@@ -193,7 +187,7 @@ ref type_name(PyObject* type) {
     // C-level name for a built-in type.
     static PyObject* getter = [] {
         ref type_dict = getattr(reinterpret_cast<PyObject*>(&PyType_Type), "__dict__");
-        ref descriptor = getitem(type_dict, "__name__");
+        ref descriptor = type_dict["__name__"];
         return getattr(descriptor, "__get__").release();
     }();
     ref name = call(getter, {type});
@@ -295,7 +289,7 @@ int runtime_minor_version() {
     static int minor = [] {
         ref sys = import("sys");
         ref info = getattr(sys, "version_info");
-        ref m = getitem(info, integer(1).get());
+        ref m = info[1];
         return static_cast<int>(PyLong_AsLong(m));
     }();
     return minor;
@@ -358,9 +352,10 @@ void define(PyObject* module, const function_def& def) {
     bind(module, def.name, f);
 }
 
-int run_exec(exec_body body, PyObject* module) noexcept {
+int run_exec(exec_body body, PyObject* module, const std::vector<const function_def*>& functions) noexcept {
     return entry_point(-1, [&] {
         body(module);
+        for (const function_def* def : functions) define(module, *def);
         return 0;
     });
 }

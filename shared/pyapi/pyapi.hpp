@@ -23,6 +23,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -43,17 +44,41 @@ struct error_already_set {};
 struct kwarg;
 class operand;
 class handle;
+class item;
+class ref;
+
+// The operations every object the code holds offers, a ref (owning) as well
+// as a handle (borrowed): they read as Python does.
+// `response.attr("status_code")`, `requests.method("post", {}, {{"url", url}})`,
+// `engine({}, {{"body", body}})`, `row["name"]`, `data["email"] = username`.
+template <class Derived>
+class object_api {
+public:
+    // self.name
+    ref attr(const char* name) const;
+    // self[key], read or assigned (see `item`); a literal key is the
+    // interned str of its text.
+    item operator[](const char* key) const;
+    template <class Index, std::enable_if_t<std::is_integral_v<Index>, int> = 0>
+    item operator[](Index index) const;
+    item operator[](operand key) const;
+    // self(*args, **kwargs), keywords in the order given
+    ref operator()(std::initializer_list<operand> args = {}, std::initializer_list<kwarg> kwargs = {}) const;
+    // self.name(*args, **kwargs)
+    ref method(const char* name, std::initializer_list<operand> args = {},
+               std::initializer_list<kwarg> kwargs = {}) const;
+
+private:
+    PyObject* object() const noexcept { return static_cast<const Derived&>(*this).get(); }
+};
 
 // Owning reference: move-only, released when it goes out of scope.
 //
 // A named ref passes as the borrowed PyObject* of any function here or of
 // the C API (`py::call(engine, {body})`, `PyObject_Repr(value)`); a
 // temporary one does not (its object would be gone with it): keep it in a
-// name, or hand over its reference with `release()`. The operations a body
-// uses most read as Python does: `response.attr("status_code")`,
-// `requests.method("post", {}, {{"url", url}})`, `engine({}, {{"body", body}})`,
-// `row.item("name")`.
-class ref {
+// name, or hand over its reference with `release()`.
+class ref : public object_api<ref> {
 public:
     ref() noexcept = default;
     static ref steal(PyObject* p) noexcept { return ref(p); }
@@ -85,17 +110,6 @@ public:
     explicit operator bool() const noexcept { return p_ != nullptr; }
     operator PyObject*() const& noexcept { return p_; }
     operator PyObject*() const&& = delete;
-
-    // self.name
-    ref attr(const char* name) const;
-    // self[key]
-    ref item(PyObject* key) const;
-    ref item(const char* key) const;
-    // self(*args, **kwargs), keywords in the order given
-    ref operator()(std::initializer_list<operand> args = {}, std::initializer_list<kwarg> kwargs = {}) const;
-    // self.name(*args, **kwargs)
-    ref method(const char* name, std::initializer_list<operand> args = {},
-               std::initializer_list<kwarg> kwargs = {}) const;
 
 private:
     explicit ref(PyObject* p) noexcept : p_(p) {}
@@ -143,6 +157,7 @@ public:
     operand(const ref& r) noexcept : p_(r.get()) {}
     operand(const handle& h) noexcept;
     operand(ref&& r) noexcept : owned_(std::move(r)), p_(owned_.get()) {}
+    operand(const item& i);  // the item, read now
     operand(const char* text) : owned_(str(text)), p_(owned_.get()) {}
     operand(const std::string& text) : owned_(str(text)), p_(owned_.get()) {}
     operand(bool value) : owned_(boolean(value)), p_(owned_.get()) {}
@@ -176,6 +191,8 @@ bool is_exact_str(PyObject* o) noexcept;
 bool is_exact_dict(PyObject* o) noexcept;
 bool is_none(PyObject* o) noexcept;
 bool truth(PyObject* o);
+// a == b, as Python compares; `o == 200` and `o == "POST"` read the same for
+// a ref or a handle (below).
 bool equals(PyObject* a, PyObject* b);
 bool equals(PyObject* a, const char* text);
 bool equals(PyObject* a, long value);
@@ -193,8 +210,7 @@ ref getattr(const operand& o, const char* name);
 void setattr(PyObject* o, const char* name, const operand& value);
 ref getitem(PyObject* o, PyObject* key);
 ref getitem(PyObject* o, const char* key);
-void setitem(PyObject* o, const char* key, const operand& value);  // any mapping
-void dict_set(PyObject* d, const char* key, const operand& value);
+void setitem(PyObject* o, PyObject* key, const operand& value);  // any mapping
 void list_append(PyObject* l, PyObject* item);
 // l += more, for two lists.
 void list_extend(PyObject* l, PyObject* more);
@@ -209,15 +225,73 @@ ref call(PyObject* callable, std::initializer_list<operand> args = {},
          std::initializer_list<kwarg> kwargs = {});
 ref call_method(PyObject* o, const char* name, std::initializer_list<operand> args = {},
                 std::initializer_list<kwarg> kwargs = {});
-inline ref ref::attr(const char* name) const { return getattr(p_, name); }
-inline ref ref::item(PyObject* key) const { return getitem(p_, key); }
-inline ref ref::item(const char* key) const { return getitem(p_, key); }
-inline ref ref::operator()(std::initializer_list<operand> args, std::initializer_list<kwarg> kwargs) const {
-    return call(p_, args, kwargs);
+
+// `container[key]` as the code wrote it: read when it is taken as a ref or
+// an operand (`ref completion = answer["completion"]`), set when it is
+// assigned (`headers["Authorization"] = bearer`); each use reads or writes
+// the container afresh. The key and the value are operands: objects,
+// temporaries, C++ texts and numbers.
+class item {
+public:
+    item(PyObject* container, operand key) noexcept : container_(container), key_(std::move(key)) {}
+    ref read() const { return getitem(container_, key_); }
+    operator ref() const { return read(); }
+    const item& operator=(const operand& value) const {
+        setitem(container_, key_, value);
+        return *this;
+    }
+    // `a["x"] = b["y"]` sets a's item to b's (it does not rebind the proxy).
+    const item& operator=(const item& other) const { return *this = operand(other); }
+
+private:
+    PyObject* container_;  // borrowed from the object it was taken from
+    operand key_;
+};
+inline operand::operand(const item& i) : owned_(i.read()), p_(owned_.get()) {}
+
+template <class Derived>
+ref object_api<Derived>::attr(const char* name) const {
+    return getattr(object(), name);
 }
-inline ref ref::method(const char* name, std::initializer_list<operand> args,
-                      std::initializer_list<kwarg> kwargs) const {
-    return call_method(p_, name, args, kwargs);
+template <class Derived>
+item object_api<Derived>::operator[](const char* key) const {
+    return item(object(), interned(key));
+}
+template <class Derived>
+template <class Index, std::enable_if_t<std::is_integral_v<Index>, int>>
+item object_api<Derived>::operator[](Index index) const {
+    return item(object(), static_cast<long>(index));
+}
+template <class Derived>
+item object_api<Derived>::operator[](operand key) const {
+    return item(object(), std::move(key));
+}
+template <class Derived>
+ref object_api<Derived>::operator()(std::initializer_list<operand> args, std::initializer_list<kwarg> kwargs) const {
+    return call(object(), args, kwargs);
+}
+template <class Derived>
+ref object_api<Derived>::method(const char* name, std::initializer_list<operand> args,
+                                std::initializer_list<kwarg> kwargs) const {
+    return call_method(object(), name, args, kwargs);
+}
+
+// `status == 200`, `request_type == "POST"`: Python's == between an object
+// and a C++ whole number or text. An object is never compared with a null
+// pointer this way (that would be a test of the reference, not of the value).
+template <class Derived, class Number, std::enable_if_t<std::is_integral_v<Number>, int> = 0>
+bool operator==(const object_api<Derived>& o, Number value) {
+    return equals(static_cast<const Derived&>(o).get(), static_cast<long>(value));
+}
+template <class Derived>
+bool operator==(const object_api<Derived>& o, const char* text) {
+    return equals(static_cast<const Derived&>(o).get(), text);
+}
+template <class Derived>
+bool operator==(const object_api<Derived>& o, std::nullptr_t) = delete;
+template <class Derived, class Value>
+auto operator!=(const object_api<Derived>& o, const Value& value) -> decltype(!(o == value)) {
+    return !(o == value);
 }
 
 // Calls o.name(*args) while an exception is on its way to the caller (closing
@@ -302,33 +376,36 @@ private:
 iteration iterate(PyObject* iterable);
 
 // ---- functions ---------------------------------------------------------------
-// A module function is a body with typed parameters and a table that gives
-// each parameter its Python name, position, annotation and default. The
-// table alone makes the signature (positions, __defaults__,
-// __annotations__, __signature__) and the binding: argument i is stored into
-// the field the table's entry i names, so a body reads its parameters by
-// name and a parameter's position is written once, in the table.
+// A module function is a body with typed parameters: a plain struct with one
+// field per parameter, each field declaring its parameter (the Python name,
+// annotation and default) beside the argument the body reads. The fields'
+// order is the parameters' order. The struct alone makes the signature
+// (positions, __defaults__, __annotations__, __signature__) and the binding:
+// argument i is stored into field i, so a body reads its parameters by name
+// and each parameter is written once.
 //
-//     struct login { py::handle username; py::exact_str tenant; };
+//     struct login {
+//         py::parameter<py::handle> username{"username"};
+//         py::parameter<py::exact_str> tenant{"tenant", "str", py::value::of("x")};
+//     };
 //     ref check(py::call_frame& frame, const login& args);   // args.tenant
-//     const py::function_def check_def = py::function<check>(
-//         "check", nullptr, "doc",
-//         py::params(py::arg<&login::username>("username"), py::arg<&login::tenant>("tenant", "str")));
+//     const py::module_function check_def = py::function<check>("check", nullptr, "doc");
 //
-// The table's type names the fields it fills, so a table that does not fit
-// its body (a field filled twice or never, a field of another struct, a
-// table for a body without parameters) does not compile.
+// The declarations are read by the compiler: parameters that cannot make a
+// Python signature (a field that declares no parameter, two parameters of
+// one name, one without a default after one with a default, a struct that
+// declares none) do not compile.
 //
-// The type of a field declares what the argument must be; it is checked
+// The kind of a field declares what the argument must be; it is checked
 // before the body runs, as for every argument.
 enum class accepts { anything, exact_str, none_or_exact_dict, exact_int };
 
 // An argument as the body sees it: borrowed for the duration of the call.
-class handle {
+class handle : public object_api<handle> {
 public:
     static constexpr accepts declared = accepts::anything;
-    handle() noexcept = default;
-    explicit handle(PyObject* p) noexcept : p_(p) {}
+    constexpr handle() noexcept = default;
+    constexpr explicit handle(PyObject* p) noexcept : p_(p) {}
     PyObject* get() const noexcept { return p_; }
     operator PyObject*() const noexcept { return p_; }
 
@@ -357,67 +434,40 @@ struct value {
     enum class kind { none, boolean, integer, text } k;
     long number = 0;
     const char* text = nullptr;
-    static value none_() { return {kind::none}; }
-    static value of(bool b) { return {kind::boolean, b ? 1 : 0}; }
-    static value of(int n) { return {kind::integer, n}; }
-    static value of(const char* t) { return {kind::text, 0, t}; }
+    static constexpr value none_() { return {kind::none}; }
+    static constexpr value of(bool b) { return {kind::boolean, b ? 1 : 0}; }
+    static constexpr value of(int n) { return {kind::integer, n}; }
+    static constexpr value of(const char* t) { return {kind::text, 0, t}; }
     ref make() const;
 };
 
+// A parameter as the function type reads it.
 struct param {
     const char* name;
     const char* annotation = nullptr;  // the recorded text, or none
     accepts type = accepts::anything;
     bool has_default = false;
     value default_value = value::none_();
-    // Stores the bound argument into its field of the body's parameters.
-    void (*store)(void* args, PyObject* argument) = nullptr;
 };
 
-namespace detail {
-template <class C, class T>
-C class_of(T C::*);
-template <class C, class T>
-T field_of(T C::*);
-}  // namespace detail
+// A field of a body's parameters: the argument, of the kind `Kind` (a
+// py::handle or one of its kinds), and the declaration of its parameter.
+template <class Kind = handle>
+class parameter : public Kind {
+    static_assert(std::is_base_of_v<handle, Kind> && sizeof(Kind) == sizeof(PyObject*),
+                  "a parameter's kind is a py::handle or one of its kinds");
 
-// A parameter that fills the field `Member` of a body's parameters.
-template <auto Member>
-struct field_param : param {};
+public:
+    constexpr parameter(const char* name, const char* annotation = nullptr) noexcept
+        : declared_{name, annotation, Kind::declared} {}
+    constexpr parameter(const char* name, const char* annotation, value default_value) noexcept
+        : declared_{name, annotation, Kind::declared, true, default_value} {}
+    constexpr const param& declaration() const noexcept { return declared_; }
+    void bind(PyObject* argument) noexcept { static_cast<Kind&>(*this) = Kind(argument); }
 
-// The parameter that fills the field `Member` (`&Args::name`), named `name`
-// in Python; its declared type is the field's type.
-template <auto Member>
-field_param<Member> arg(const char* name, const char* annotation = nullptr) {
-    using Args = decltype(detail::class_of(Member));
-    using Field = decltype(detail::field_of(Member));
-    static_assert(std::is_base_of_v<handle, Field> && sizeof(Field) == sizeof(PyObject*),
-                  "a parameter's field is a py::handle or one of its kinds");
-    field_param<Member> p;
-    p.name = name;
-    p.annotation = annotation;
-    p.type = Field::declared;
-    p.store = [](void* args, PyObject* argument) { static_cast<Args*>(args)->*Member = Field(argument); };
-    return p;
-}
-
-// The parameter with a default value.
-template <class Param>
-Param optional(Param p, value v) {
-    p.has_default = true;
-    p.default_value = v;
-    return p;
-}
-
-// The parameters of a body, in their positions: `py::params(py::arg<...>(...), ...)`.
-template <auto... Members>
-struct param_list {
-    std::array<param, sizeof...(Members)> items;
+private:
+    param declared_;
 };
-template <auto... Members>
-param_list<Members...> params(field_param<Members>... p) {
-    return {{{p...}}};
-}
 
 class call_frame;
 struct function_def;
@@ -437,7 +487,7 @@ struct function_def {
 class call_frame {
 public:
     PyObject* module() const { return module_; }
-    PyObject* state() const { return state_; }  // nullptr unless given
+    handle state() const { return handle(state_); }  // NULL unless given
     // Module global looked up now, falling back to the builtins (NameError
     // when neither has it), like a name in a Python function body.
     ref global(const char* name) const;
@@ -471,58 +521,134 @@ struct body_traits<ref (*)(call_frame&, const Args&)> {
 template <auto Body>
 using args_of = typename body_traits<decltype(Body)>::args;
 
+// Stands for a field's initializer where only the number of fields counts.
+struct any_field {
+    template <class T>
+    operator T() const noexcept;
+};
+template <class T, class Indices, class = void>
+struct takes_initializers : std::false_type {};
+template <class T, std::size_t... I>
+struct takes_initializers<T, std::index_sequence<I...>, std::void_t<decltype(T{(void(I), any_field{})...})>>
+    : std::true_type {};
+// The number of fields of the plain struct T: the most initializers it takes.
+template <class T, std::size_t N = 0>
+constexpr std::size_t field_count() {
+    if constexpr (N < 9 && takes_initializers<T, std::make_index_sequence<N + 1>>::value)
+        return field_count<T, N + 1>();
+    else
+        return N;
+}
+
+// The fields of `args` in their order, as a tuple of references.
+template <class Args>
+constexpr auto fields_of(Args& args) {
+    constexpr std::size_t n = field_count<std::remove_const_t<Args>>();
+    static_assert(n <= 8, "a body takes at most eight parameters");
+    if constexpr (n == 0) {
+        return std::tie();
+    } else if constexpr (n == 1) {
+        auto& [a] = args;
+        return std::tie(a);
+    } else if constexpr (n == 2) {
+        auto& [a, b] = args;
+        return std::tie(a, b);
+    } else if constexpr (n == 3) {
+        auto& [a, b, c] = args;
+        return std::tie(a, b, c);
+    } else if constexpr (n == 4) {
+        auto& [a, b, c, d] = args;
+        return std::tie(a, b, c, d);
+    } else if constexpr (n == 5) {
+        auto& [a, b, c, d, e] = args;
+        return std::tie(a, b, c, d, e);
+    } else if constexpr (n == 6) {
+        auto& [a, b, c, d, e, f] = args;
+        return std::tie(a, b, c, d, e, f);
+    } else if constexpr (n == 7) {
+        auto& [a, b, c, d, e, f, g] = args;
+        return std::tie(a, b, c, d, e, f, g);
+    } else {
+        auto& [a, b, c, d, e, f, g, h] = args;
+        return std::tie(a, b, c, d, e, f, g, h);
+    }
+}
+
+template <class T>
+struct is_parameter : std::false_type {};
+template <class Kind>
+struct is_parameter<parameter<Kind>> : std::true_type {};
+template <class Fields>
+struct all_parameters;
+template <class... Field>
+struct all_parameters<std::tuple<Field&...>>
+    : std::bool_constant<(is_parameter<std::remove_const_t<Field>>::value && ...)> {};
+
+// The declarations of the parameters of Args, in their order.
+template <class Args>
+constexpr auto declarations() {
+    constexpr Args declared{};
+    return std::apply([](const auto&... field) { return std::array<param, sizeof...(field)>{field.declaration()...}; },
+                      fields_of(declared));
+}
+
+constexpr bool same_text(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+template <std::size_t N>
+constexpr bool distinct_names(const std::array<param, N>& params) {
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = i + 1; j < N; ++j)
+            if (same_text(params[i].name, params[j].name)) return false;
+    return true;
+}
+template <std::size_t N>
+constexpr bool defaults_last(const std::array<param, N>& params) {
+    bool defaulted = false;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (defaulted && !params[i].has_default) return false;
+        defaulted = defaulted || params[i].has_default;
+    }
+    return true;
+}
+
 template <auto Body>
-ref invoke(const function_def& def, call_frame& frame, PyObject* const* bound) {
+ref invoke(const function_def&, call_frame& frame, PyObject* const* bound) {
     using Args = args_of<Body>;
     if constexpr (std::is_void_v<Args>) {
         return Body(frame);
     } else {
-        Args args;
-        for (std::size_t i = 0; i < def.params.size(); ++i) def.params[i].store(&args, bound[i]);
+        Args args{};
+        std::size_t i = 0;
+        std::apply([&](auto&... field) { (field.bind(bound[i++]), ...); }, fields_of(args));
         return Body(frame, args);
     }
 }
-
-// Whether two parameters name the same field.
-template <auto A, auto B>
-constexpr bool same_field() {
-    if constexpr (std::is_same_v<decltype(A), decltype(B)>) {
-        return A == B;
-    } else {
-        return false;
-    }
-}
-template <auto... Members>
-struct distinct_fields : std::true_type {};
-template <auto First, auto... Rest>
-struct distinct_fields<First, Rest...>
-    : std::bool_constant<!(same_field<First, Rest>() || ...) && distinct_fields<Rest...>::value> {};
 }  // namespace detail
 
 // The definition of a function whose body is `Body`: a `ref body(call_frame&)`
 // without parameters, or a `ref body(call_frame&, const Args&)` whose `Args`
-// holds one field (a py::handle or one of its kinds) per parameter.
-template <auto Body, auto... Members>
-function_def function(const char* name, const char* qualname, const char* doc, param_list<Members...> table) {
-    using Args = detail::args_of<Body>;
-    if constexpr (std::is_void_v<Args>) {
-        static_assert(sizeof...(Members) == 0, "a function whose body takes no parameters has no parameter table");
-    } else {
-        static_assert(std::is_trivially_copyable_v<Args> && std::is_standard_layout_v<Args>,
-                      "a body's parameters are a plain struct of py::handle fields");
-        static_assert((std::is_same_v<Args, decltype(detail::class_of(Members))> && ...),
-                      "a parameter fills a field of another struct than the body's parameters");
-        static_assert(detail::distinct_fields<Members...>::value, "two parameters fill the same field");
-        // The fields are distinct py::handle fields, one pointer each: as many
-        // as the struct holds pointers, they are all of its fields.
-        static_assert(sizeof...(Members) * sizeof(PyObject*) == sizeof(Args),
-                      "a field of the body's parameters is filled by no parameter");
-    }
-    return {name, qualname, doc, std::vector<param>(table.items.begin(), table.items.end()), &detail::invoke<Body>};
-}
+// holds one py::parameter field per parameter.
 template <auto Body>
 function_def function(const char* name, const char* qualname, const char* doc) {
-    return function<Body>(name, qualname, doc, param_list<>{});
+    using Args = detail::args_of<Body>;
+    std::vector<param> params;
+    if constexpr (!std::is_void_v<Args>) {
+        static_assert(std::is_aggregate_v<Args>, "a body's parameters are a plain struct of py::parameter fields");
+        static_assert(detail::field_count<Args>() > 0,
+                      "a body's parameters declare no parameter: a body without parameters takes call_frame& alone");
+        using fields = decltype(detail::fields_of(std::declval<Args&>()));
+        static_assert(detail::all_parameters<fields>::value,
+                      "a field of the body's parameters declares no parameter (a py::parameter with its name)");
+        if constexpr (detail::all_parameters<fields>::value) {
+            constexpr auto declared = detail::declarations<Args>();
+            static_assert(detail::distinct_names(declared), "two parameters have the same name");
+            static_assert(detail::defaults_last(declared), "a parameter without a default follows one with a default");
+            params.assign(declared.begin(), declared.end());
+        }
+    }
+    return {name, qualname, doc, std::move(params), &detail::invoke<Body>};
 }
 
 // Creates a function object of `def` bound to `module` (and an optional
@@ -562,8 +688,30 @@ void bind_import_from(PyObject* module, const char* source, const char* name);
 void define(PyObject* module, const function_def& def);
 
 using exec_body = void (*)(PyObject* module);
-// Runs an exec slot body: 0, or -1 with an exception set.
-int run_exec(exec_body body, PyObject* module) noexcept;
+// Runs an exec slot body, then defines `functions` in their order: 0, or -1
+// with an exception set.
+int run_exec(exec_body body, PyObject* module, const std::vector<const function_def*>& functions) noexcept;
+
+namespace {
+// The module functions of this translation unit (one module's file), in the
+// order of their definitions in it.
+inline std::vector<const function_def*>& module_functions() {
+    static std::vector<const function_def*> defined;
+    return defined;
+}
+
+// A function of the module: it enters the module's list as it is made, and
+// the module's exec slot (CORVANE_MODULE) binds the functions of the list
+// after the exec body, so the module's globals follow the file's order.
+// Functions made at run time (per instance or per call) stay plain
+// function_defs.
+class module_function : public function_def {
+public:
+    module_function(function_def def) : function_def(std::move(def)) { module_functions().push_back(this); }
+    module_function(const module_function&) = delete;
+    module_function& operator=(const module_function&) = delete;
+};
+}  // namespace
 
 // ---- entry points ----------------------------------------------------------------
 // Sets the Python exception that stands for the C++ exception being handled
@@ -590,9 +738,12 @@ Result entry_point(Result failure, Body&& body) noexcept {
 
 // Multi-phase initialisation: `PyInit_<name>` returns the definition and the
 // interpreter runs `exec` on the new module, with __name__, __file__ and
-// __spec__ already set, so globals are bound in the order exec binds them.
+// __spec__ already set, then binds the file's module functions, so globals
+// are bound in the order exec binds them and the functions after them.
 #define CORVANE_MODULE(name, exec)                                                      \
-    static int name##_exec_slot(PyObject* m) noexcept { return py::run_exec(exec, m); } \
+    static int name##_exec_slot(PyObject* m) noexcept {                                 \
+        return py::run_exec(exec, m, py::module_functions());                           \
+    }                                                                                   \
     static PyModuleDef_Slot name##_slots[] = {                                          \
         {Py_mod_exec, reinterpret_cast<void*>(name##_exec_slot)}, {0, nullptr}};        \
     static PyModuleDef name##_def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0,          \

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the extension modules of a macOS wheel from their Mach-O files.
 
-    check-macho WHEEL
+    scripts/check_macho.py WHEEL
 
 For every module of the wheel: one architecture (not a fat file), the one of
 the wheel's tag; a dylib for macOS whose minimum system (LC_BUILD_VERSION or

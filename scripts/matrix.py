@@ -5,10 +5,10 @@ built on a clean Debian with a compiler and no libsodium, and the Windows
 wheel in Windows CPythons under wine. One line per row; the exit status is 0
 when every row passed.
 
-    scripts/matrix              every row, at once
-    scripts/matrix root         the rows of one kind (root, sdist, wine)
-    scripts/matrix forky-amd64  the rows named (a root, a wine interpreter
-                                such as cp313, or sdist)
+    scripts/matrix.py              every row, at once
+    scripts/matrix.py root         the rows of one kind (root, sdist, wine)
+    scripts/matrix.py forky-amd64  the rows named (a root, a wine interpreter
+                                   such as cp313, or sdist)
 
 The rows are those of the matrix table, scripts/matrix.toml; the driver is
 scripts/lib/matrix_driver.py."""
