@@ -12,6 +12,9 @@ isolated product runs.
 * ``frontend`` (module): the node stand-in for the classic Notebook's front
   end (``harness.kernel.NotebookFrontend``); a test file's kernel stand-in
   is ``harness.kernel.kernel_fixture(name)``.
+* ``front_end`` (session, one per front end of ``harness.front_ends``): a
+  front end running in a real browser with the demo notebook open, for the
+  browser tests.
 
 ``--update-snapshots`` (or ``CORVANE_UPDATE_SNAPSHOTS=1``) rewrites the
 reviewed surface snapshots in ``tests/snapshots/`` from the built modules
@@ -48,9 +51,16 @@ if hypothesis_settings is not None:
         hypothesis_settings.load_profile("ci")
 
 from harness.kernel import frontend  # noqa: E402,F401 (the fixture, for every test file)
+from harness.front_ends import front_end, stop_after  # noqa: E402,F401 (the fixture, for every browser test file)
 from harness.site import accounts, resolve  # noqa: E402
 from harness.scenario import Scenario  # noqa: E402
 from tenant_service import TenantService  # noqa: E402
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_runtest_teardown(item, nextitem):
+    # A front end stops once its last test has run.
+    stop_after(item, nextitem)
 
 
 @pytest.fixture(scope="session")

@@ -1,10 +1,12 @@
-"""The assistant as a user meets it: the demo notebook in a classic Notebook
-server on 127.0.0.1, opened in Debian's chromium and driven with Playwright.
+"""The assistant as a user meets it in the classic Notebook: the demo
+notebook in a classic Notebook server on 127.0.0.1 (the one the demo
+starts), opened in Debian's chromium and driven with Playwright
+(``front_end``, harness.front_ends); what every front end does alike is in
+test_browser_front_ends.py.
 
-The server is the one the demo starts (``harness.processes``), here with a
-private copy of the installed package and the shared local tenant service,
-whose engine answers with texts that a template literal or a careless
-escaping would change (``harness.scripted_engine``).
+The server has a private copy of the installed package and the shared local
+tenant service, whose engine answers with texts that a template literal or a
+careless escaping would change (``harness.scripted_engine``).
 Everything is read back from the page through ``Jupyter.notebook``.
 Screenshots of each step go to build/screenshots/.
 """
@@ -13,162 +15,65 @@ from __future__ import annotations
 
 import os
 import stat
-from dataclasses import dataclass, field
-from pathlib import Path
 
 import pytest
 
-pytestmark = pytest.mark.browser
+pytestmark = [pytest.mark.browser, pytest.mark.parametrize("front_end", ["classic"], indirect=True)]
 
 sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright (PyPI playwright) is not installed")
 pytest.importorskip("notebook.notebookapp", reason="the classic Notebook server (notebook 6.5) is not installed")
 
-from harness.browser import (  # noqa: E402
-    CHROMIUM,
-    SCREENSHOTS,
-    chromium,
-    completion_queries,
-    demo_kernel,
-    demo_notebooks,
-    fresh_screenshots,
-    new_page,
-)
+from harness.browser import CHROMIUM  # noqa: E402
 
 if CHROMIUM is None:
     pytest.skip("Debian's chromium is not installed (apt-get install chromium)", allow_module_level=True)
 
-from harness.demo import DEMO_NOTEBOOK, DEMO_PASSWORD, DEMO_TENANT, DEMO_USER  # noqa: E402
+from harness.demo import DEMO_PASSWORD, DEMO_TENANT, DEMO_USER  # noqa: E402
 from harness.pages import saved_outputs  # noqa: E402
-from harness.pages.classic import ClassicPage  # noqa: E402
-from harness.processes import NotebookServer  # noqa: E402
-from harness.scenario import Scenario  # noqa: E402
-from harness.scripted_engine import (  # noqa: E402
-    CELL_ANSWER_IDS,
-    CELL_ANSWERS,
-    CODE,
-    FIX,
-    FRAME_DESCRIPTION,
-    PANEL_CODE,
-    PANEL_ERROR,
-    SAMPLE_TEXT,
-    SAMPLE_TITLE,
-    ScriptedEngine,
-)
+from harness.scripted_engine import CODE, FIX, PANEL_CODE, PANEL_ERROR, SAMPLE_TEXT, SAMPLE_TITLE  # noqa: E402
 from corvane.velmora_gpt_sdk import task_catalog  # noqa: E402
 
-NOTEBOOK = DEMO_NOTEBOOK.name
+
+@pytest.fixture
+def classic(front_end):
+    """The classic Notebook (harness.front_ends), logged in by typing the
+    demo login into the first import's input prompts."""
+    return front_end
 
 
-# -- the running notebook ------------------------------------------------------
-
-
-@dataclass
-class Session:
-    page: ClassicPage
-    notebook_path: Path
-    scenario: Scenario
-    service: object
-    login_prompts: list = field(default_factory=list)
-    login_output: str = ""
-
-    def completion_queries(self) -> list:
-        return completion_queries(self.service)
-
-
-@pytest.fixture(scope="module")
-def session(tmp_path_factory, tenant_service):
-    root = tmp_path_factory.mktemp("browser")
-    scenario, kernel_env = demo_kernel(root, tenant_service, ScriptedEngine())
-    notebooks = demo_notebooks(root / "notebooks")
-    fresh_screenshots(SCREENSHOTS)
-    try:
-        with NotebookServer(root / "jupyter", notebooks, kernel_env) as server:
-            with chromium() as browser:
-                notebook = ClassicPage(new_page(browser), SCREENSHOTS)
-                notebook.open(server.notebook_url(NOTEBOOK))
-                notebook.screenshot("01-opened")
-                found = Session(notebook, notebooks / NOTEBOOK, scenario, tenant_service)
-                found.login_prompts = notebook.run(
-                    notebook.index_of("import notebook_aide"),
-                    during=lambda: notebook.answer_input_prompts(
-                        [DEMO_USER, DEMO_PASSWORD, DEMO_TENANT]
-                    ),
-                )
-                found.login_output = notebook.stream_text(notebook.index_of("import notebook_aide"))
-                frame = notebook.index_of("sales = pd.DataFrame")
-                notebook.run(frame)
-                notebook.screenshot("02-logged-in-and-frame", frame - 1)
-                yield found
-    finally:
-        tenant_service.reset()
-
-
-def test_first_import_asks_for_the_login_in_the_page_and_keeps_it(session):
-    assert session.login_prompts == [
+def test_first_import_asks_for_the_login_in_the_page_and_keeps_it(classic):
+    assert classic.login_prompts == [
         "Please enter the username:",
         "Please enter the password:",
         "Please enter the tenant:",
     ]
     # The page echoes each answer as dots after its prompt.
-    assert session.login_output == (
+    assert classic.login_output == (
         "USERNAME and PASSWORD are not provided please add it manually\n"
         "Please enter the username:\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\n"
         "Please enter the password:\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\n"
         "Please enter the tenant:\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\n"
     )
     # What the demo notebook tells the user to type is what the demo service knows.
-    intro = session.page.cells()[0]["text"]
+    intro = classic.page.cells()[0]["text"]
     for value in (DEMO_USER, DEMO_PASSWORD, DEMO_TENANT):
         assert "`%s`" % value in intro
-    secret = session.scenario.secret_path
+    secret = classic.scenario.secret_path
     assert stat.S_IMODE(os.stat(secret).st_mode) == 0o600
-    stored = session.scenario.read_secret()
+    stored = classic.scenario.read_secret()
     assert stored["VELMORA_USERNAME"] == DEMO_USER
     assert stored["VELMORA_TENANT"] == DEMO_TENANT
-    assert DEMO_PASSWORD not in session.scenario.secret_text()
+    assert DEMO_PASSWORD not in classic.scenario.secret_text()
 
 
-def test_the_frame_is_shown_as_a_table(session):
-    frame = session.page.cells()[session.page.index_of("sales = pd.DataFrame")]
+def test_the_frame_is_shown_as_a_table(classic):
+    frame = classic.page.cells()[classic.page.index_of("sales = pd.DataFrame")]
     assert [o["output_type"] for o in frame["outputs"]] == ["execute_result"]
     assert "text/html" in frame["outputs"][0]["mimetypes"]
 
 
-@pytest.mark.parametrize("call, cell_type, place, answer", CELL_ANSWERS, ids=CELL_ANSWER_IDS)
-def test_answer_becomes_a_new_focused_cell_next_to_the_cell_run(session, call, cell_type, place, answer):
-    page = session.page
-    ran = page.index_of(call)
-    before = page.cells()
-    page.run(ran, "Control+Enter", cells_after=len(before) + 1)
-    new = ran + 1 if place == "below" else ran
-    page.screenshot("03-" + call.split("(")[0].split(".")[-1], new)
-    cells = page.cells()
-    assert cells[new]["type"] == cell_type
-    assert cells[new]["text"] == answer
-    assert cells[new]["outputs"] == []  # inserted, not run
-    assert page.selected_index() == new and page.focused_index() == new
-    assert page.javascript_errors() == []
-    # Everything else is where it was.
-    assert [c["text"] for i, c in enumerate(cells) if i != new] == [c["text"] for c in before]
-    query = session.completion_queries()[-1]
-    assert FRAME_DESCRIPTION in query, query
-
-
-def test_debug_mode_prints_the_fix_and_inserts_nothing(session):
-    page = session.page
-    ran = page.index_of("debug_mode=True")
-    before = page.cells()
-    page.run(ran, "Control+Enter")
-    page.screenshot("04-debug-mode", ran)
-    assert page.stream_text(ran) == "You can try this:\n " + FIX + "\n"
-    assert [c["text"] for c in page.cells()] == [c["text"] for c in before]
-    assert "Debug the below given error and tell me how I can resolve it: \n: KeyError: 'revenue'" in (
-        session.completion_queries()[-1]
-    )
-
-
-def test_panel_offers_the_samples_and_submits_to_a_new_cell_or_prints_in_debug_mode(session):
-    page = session.page
+def test_panel_offers_the_samples_and_submits_to_a_new_cell_or_prints_in_debug_mode(classic):
+    page = classic.page
     ran = page.index_of("notebook_aide.generate_code(globals())")
     panel = page.open_panel(ran)
     output, dropdown, text_area, submit = panel.output, panel.dropdown, panel.text_area, panel.submit
@@ -193,7 +98,7 @@ def test_panel_offers_the_samples_and_submits_to_a_new_cell_or_prints_in_debug_m
     cells = page.cells()
     assert cells[ran + 1]["type"] == "code" and cells[ran + 1]["text"] == PANEL_CODE
     assert page.focused_index() == ran + 1
-    assert session.completion_queries()[-1].endswith("Write python code for: : " + SAMPLE_TEXT)
+    assert classic.completion_queries()[-1].endswith("Write python code for: : " + SAMPLE_TEXT)
 
     dropdown.select_option(value="Debug Code")
     sync_api.expect(text_area).to_have_attribute("placeholder", "Enter your error response here.")
@@ -205,15 +110,15 @@ def test_panel_offers_the_samples_and_submits_to_a_new_cell_or_prints_in_debug_m
     page.screenshot("07-panel-debug", ran)
     assert page.shown_text(ran) == "You can try this:\n " + FIX + "\n"
     assert page.count() == count + 1
-    assert session.completion_queries()[-1].endswith(": " + PANEL_ERROR)
+    assert classic.completion_queries()[-1].endswith(": " + PANEL_ERROR)
 
 
 @pytest.mark.parametrize("followed", [True, False], ids=["before-another-cell", "last-cell"])
-def test_shift_enter_answer_lands_below_the_next_cell(session, followed):
+def test_shift_enter_answer_lands_below_the_next_cell(classic, followed):
     # Known and kept: the answer goes next to the cell selected when its
     # Javascript runs, and Shift+Enter has moved the selection on by then
     # (onto a new empty cell when the cell run was the last one).
-    page = session.page
+    page = classic.page
     anchor = page.index_of("debug_mode=True") if followed else page.count() - 1
     ran = page.insert_code_cell_below(
         anchor, 'notebook_aide.generate_code_completion("request run with Shift+Enter", globals())'
@@ -227,8 +132,8 @@ def test_shift_enter_answer_lands_below_the_next_cell(session, followed):
     assert cells[ran]["text"].endswith('"request run with Shift+Enter", globals())')
 
 
-def test_saved_and_reopened_notebook_does_not_insert_the_answers_again(session):
-    page = session.page
+def test_saved_and_reopened_notebook_does_not_insert_the_answers_again(classic):
+    page = classic.page
     # Fresh answers of every kind in this page, so that the saved notebook
     # holds the outputs that carried them.
     for call in ("notebook_aide.optimize_code(", "notebook_aide.generate_markdown("):
@@ -237,7 +142,7 @@ def test_saved_and_reopened_notebook_does_not_insert_the_answers_again(session):
     before = page.cells()
     page.save()
     page.screenshot("09-saved", page.index_of("notebook_aide.optimize_code("))
-    saved = saved_outputs(session.notebook_path)
+    saved = saved_outputs(classic.notebook_path)
     assert saved, "the saved notebook holds the outputs of the cells run"
     assert not [
         (index, output) for index, output in saved if "application/javascript" in output.get("data", {})
@@ -250,4 +155,4 @@ def test_saved_and_reopened_notebook_does_not_insert_the_answers_again(session):
     page.screenshot("10-reopened", page.index_of("notebook_aide.optimize_code("))
     after = page.cells()
     assert [(c["type"], c["text"]) for c in after] == [(c["type"], c["text"]) for c in before]
-    assert page.javascript_errors() == []
+    assert page.output_errors() == []

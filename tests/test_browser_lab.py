@@ -1,7 +1,8 @@
 """The assistant in JupyterLab 4 and Notebook 7: the demo notebook in a real
 server of each (from the environment .venv-lab, where the package is
 installed from its wheel with its front-end extension), opened in Debian's
-chromium and driven with Playwright.
+chromium and driven with Playwright (``front_end``, harness.front_ends);
+what every front end does alike is in test_browser_front_ends.py.
 
 The engine answers as in the classic Notebook's browser test
 (``harness.scripted_engine``); the notebook is read back from the page's
@@ -11,15 +12,12 @@ build/screenshots/<front end>/.
 
 from __future__ import annotations
 
-import json
-import shutil
 import time
-from dataclasses import dataclass, field
-from pathlib import Path
 
 import pytest
 
-pytestmark = pytest.mark.browser
+pytestmark = [pytest.mark.browser,
+              pytest.mark.parametrize("front_end", ["jupyterlab4", "notebook7"], indirect=True)]
 
 sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright (PyPI playwright) is not installed")
 
@@ -28,93 +26,22 @@ from harness import browser as web  # noqa: E402
 if web.CHROMIUM is None:
     pytest.skip("Debian's chromium is not installed (apt-get install chromium)", allow_module_level=True)
 
-from harness.demo import DEMO_NOTEBOOK, LAB_PYTHON, notebook_of, store_demo_login  # noqa: E402
+from harness.demo import DEMO_NOTEBOOK, LAB_PYTHON  # noqa: E402
+from harness.front_ends import SECOND, SLOWLY  # noqa: E402
 from harness.pages import saved_outputs  # noqa: E402
-from harness.pages.lab import LabPage  # noqa: E402
-from harness.processes import NotebookServer  # noqa: E402
 from harness import scripted_engine as scripted  # noqa: E402
 
 if not LAB_PYTHON.exists():
     pytest.skip("%s is missing (scripts/setup makes it)" % LAB_PYTHON, allow_module_level=True)
 
 NOTEBOOK = DEMO_NOTEBOOK.name
-# The picture of an answer landing that the README shows: made here, by the
-# run that checks that answer, so that it shows what the product does now.
-README_PICTURE = Path(__file__).resolve().parent.parent / "docs" / "images" / "answer-in-jupyterlab.png"
-SLOWLY = "answered slowly"
-SLOW_SECONDS = 3.0
-SECOND = "second.ipynb"
-RUN_ALL = "run-all.ipynb"
 OTHER_LIBRARY = "from IPython.display import Javascript, display\ndisplay(Javascript(\"element.textContent = 'ok'\"))"
 
 
-class Engine(scripted.ScriptedEngine):
-    """The classic test's answers; a request for SLOWLY takes a while."""
-
-    def complete(self, query, max_tokens):
-        if SLOWLY in query:
-            time.sleep(SLOW_SECONDS)
-        return super().complete(query, max_tokens)
-
-
-@dataclass
-class Lab:
-    front_end: str
-    page: LabPage
-    browser: object
-    server: object
-    notebooks: Path
-    service: object
-    pages: list = field(default_factory=list)
-
-    def completion_queries(self) -> list:
-        return web.completion_queries(self.service)
-
-    def open_other(self, path: str) -> LabPage:
-        """Opens another notebook as a user would: in JupyterLab in the same
-        window (as from the file browser), in Notebook 7 in a tab of its own."""
-        if self.front_end == "lab":
-            self.page.page.evaluate("(path) => window.jupyterapp.commands.execute('docmanager:open', {path})", path)
-            other = LabPage(self.page.page, path, self.page.screenshot_dir, self.front_end)
-            other.wait_until_loaded()
-            return other
-        tab = web.new_page(self.browser)
-        self.pages.append(tab)
-        other = LabPage(tab, path, self.page.screenshot_dir, self.front_end)
-        other.open(self.server.notebook_url(path))
-        return other
-
-
-@pytest.fixture(scope="module", params=["lab", "notebook"], ids=["jupyterlab4", "notebook7"])
-def lab(request, tmp_path_factory, tenant_service):
-    front_end = request.param
-    root = tmp_path_factory.mktemp("browser-" + front_end)
-    scenario, kernel_env = web.demo_kernel(root, tenant_service, Engine())
-    # The login prompts are the classic test's subject; here the login is
-    # stored beforehand.
-    store_demo_login(kernel_env)
-    notebooks = web.demo_notebooks(root / "notebooks", RUN_ALL)
-    (notebooks / SECOND).write_text(
-        json.dumps(notebook_of('notebook_aide.generate_code_completion("from the second notebook", globals())')),
-        encoding="utf-8",
-    )
-    shots = web.fresh_screenshots(web.SCREENSHOTS / front_end)
-    try:
-        with NotebookServer(
-            root / "jupyter", notebooks, kernel_env, python=str(LAB_PYTHON), front_end=front_end,
-            expose_app=True,
-        ) as server:
-            with web.chromium() as browser:
-                notebook = LabPage(web.new_page(browser), NOTEBOOK, shots, front_end)
-                notebook.open(server.notebook_url(NOTEBOOK))
-                notebook.screenshot("01-opened")
-                notebook.run(notebook.index_of("import notebook_aide"))
-                frame = notebook.index_of("sales = pd.DataFrame")
-                notebook.run(frame)
-                notebook.screenshot("02-frame", frame)
-                yield Lab(front_end, notebook, browser, server, notebooks, tenant_service)
-    finally:
-        tenant_service.reset()
+@pytest.fixture
+def lab(front_end):
+    """JupyterLab 4 or Notebook 7 (harness.front_ends.JupyterLab)."""
+    return front_end
 
 
 def test_first_start_asks_nothing_about_news(lab):
@@ -123,52 +50,6 @@ def test_first_start_asks_nothing_about_news(lab):
     page.wait_for_timeout(3000)
     asked = page.locator(".Toastify__toast", has_text="news")
     assert asked.count() == 0, asked.first.inner_text()
-
-
-def _check_new_cell(page: LabPage, before: list, new: int, cell_type: str, answer: str) -> None:
-    cells = page.cells()
-    assert (cells[new]["type"], cells[new]["text"]) == (cell_type, answer)
-    assert cells[new]["outputs"] == []  # inserted, not run
-    page.page.wait_for_function(
-        "() => document.activeElement && document.activeElement.closest('.cm-content')", timeout=10_000
-    )
-    assert page.active_index() == new and page.editor_focused_index() == new
-    # Everything else is where it was.
-    assert [(c["type"], c["text"]) for i, c in enumerate(cells) if i != new] == [
-        (c["type"], c["text"]) for c in before
-    ]
-
-
-@pytest.mark.parametrize(
-    "call, how, cell_type, place, answer",
-    [
-        ("notebook_aide.optimize_code(", "Control+Enter", "code", "below", scripted.OPTIMIZED),
-        ("notebook_aide.generate_markdown(", "Control+Enter", "markdown", "above", scripted.EXPLANATION),
-        ('notebook_aide.generate_code_completion("total revenue', "Control+Enter", "code", "below", scripted.CODE),
-        ("notebook_aide.optimize_code(", "Shift+Enter", "code", "below", scripted.OPTIMIZED),
-        ("notebook_aide.generate_markdown(", "Shift+Enter", "markdown", "above", scripted.EXPLANATION),
-        ('notebook_aide.generate_code_completion("total revenue', "run button", "code", "below", scripted.CODE),
-    ],
-    ids=["optimize_code-ctrl-enter", "generate_markdown-ctrl-enter", "generate_code_completion-ctrl-enter",
-         "optimize_code-shift-enter", "generate_markdown-shift-enter", "generate_code_completion-run-button"],
-)
-def test_answer_becomes_a_new_focused_cell_next_to_the_cell_run(lab, call, how, cell_type, place, answer):
-    page = lab.page
-    ran = page.index_of(call)
-    before = page.cells()
-    if how == "run button":
-        page.run_with_button(ran, cells_after=len(before) + 1)
-    else:
-        page.run(ran, how, cells_after=len(before) + 1)
-    new = ran + 1 if place == "below" else ran
-    shot = page.screenshot("03-%s-%s" % (call.split("(")[0].split(".")[-1], how.replace("+", "-").replace(" ", "-")), new)
-    _check_new_cell(page, before, new, cell_type, answer)
-    assert scripted.FRAME_DESCRIPTION in lab.completion_queries()[-1]
-    if lab.front_end == "lab" and call == "notebook_aide.optimize_code(" and how == "Control+Enter" and shot:
-        # Replaced whole: a build reading the tree meanwhile never sees half a picture.
-        partial = README_PICTURE.with_suffix(".partial")
-        shutil.copyfile(shot, partial)
-        partial.replace(README_PICTURE)
 
 
 def test_shift_enter_on_the_last_cell_puts_the_answer_between_it_and_the_new_cell(lab):
@@ -251,24 +132,7 @@ def test_a_click_elsewhere_while_the_engine_answers_does_not_move_the_answer(lab
 
     page.run(ran, "Control+Enter", cells_after=len(before) + 1, during=click_elsewhere)
     page.screenshot("06-answer-below-the-slow-cell", ran + 1)
-    _check_new_cell(page, before, ran + 1, "code", scripted.CODE)
-
-
-def test_run_all_puts_every_answer_next_to_its_cell(lab):
-    page = lab.open_other(RUN_ALL)
-    before = page.cells()
-    page.run_all(cells_after=len(before) + 3)
-    page.screenshot("07-run-all", page.index_of("notebook_aide.generate_markdown("))
-    after = page.texts()
-    optimize = page.index_of("notebook_aide.optimize_code(")
-    markdown = page.index_of("notebook_aide.generate_markdown(")
-    completion = page.index_of('notebook_aide.generate_code_completion("total revenue')
-    assert after[optimize + 1] == ("code", scripted.OPTIMIZED)
-    assert after[markdown - 1] == ("markdown", scripted.EXPLANATION)
-    assert after[completion + 1] == ("code", scripted.CODE)
-    rest = [t for i, t in enumerate(after) if i not in (optimize + 1, markdown - 1, completion + 1)]
-    assert rest == [(c["type"], c["text"]) for c in before]
-    assert page.stream_text(page.index_of("debug_mode=True")) == "You can try this:\n " + scripted.FIX + "\n"
+    page.check_new_cell(before, ran + 1, "code", scripted.CODE)
 
 
 def test_panel_submits_below_its_own_cell_and_prints_the_debug_answer_in_it(lab):
@@ -287,7 +151,7 @@ def test_panel_submits_below_its_own_cell_and_prints_the_debug_answer_in_it(lab)
     page.wait_for_count(len(before) + 1)
     page.wait_for_idle()
     page.screenshot("09-panel-submitted", ran + 1)
-    _check_new_cell(page, before, ran + 1, "code", scripted.PANEL_CODE)
+    page.check_new_cell(before, ran + 1, "code", scripted.PANEL_CODE)
     assert lab.completion_queries()[-1].endswith("Write python code for: : " + scripted.SAMPLE_TEXT)
 
     dropdown.select_option(value="Debug Code")
@@ -345,7 +209,7 @@ def test_panel_submit_leaves_nothing_in_the_log_console_and_other_widgets_still_
 
 def test_two_notebooks_on_one_kernel_and_a_console_do_not_insert_into_each_other(lab):
     main = lab.page
-    second = lab.open_other(SECOND)
+    second = lab.open(SECOND)
     second.page.evaluate(
         "([path, id]) => { for (const w of window.jupyterapp.shell.widgets('main'))"
         " if (w.context && w.context.path === path) return w.sessionContext.changeKernel({id}); }",

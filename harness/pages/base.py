@@ -2,11 +2,13 @@
 end: loading and reloading, reading the cells back, finding a cell by its
 text, the panel's widgets in a cell's output, screenshots.
 
-A front end's page object (``ClassicPage``, ``LabPage``) gives the rest:
-``wait_until_loaded()``, ``cells()`` (each ``{"type", "text", "outputs"}``,
-an output ``{"output_type", "name", "text", "mimetypes"}``), ``count()``,
+A front end's page object (``ClassicPage``, ``LabPage``, ``VSCodePage``)
+gives the rest: ``wait_until_loaded()``, ``cells()`` (each ``{"type",
+"text", "outputs", "ran"}``, an output ``{"output_type", "name", "text",
+"mimetypes"}``; "ran" when the cell has been run), ``count()``,
 ``run(index, keys, cells_after=None, during=None)``, ``output(index)`` (a
-Playwright locator of the cell's output area) and ``_scroll_to(index)``.
+Playwright locator of the cell's output area), ``is_focused(index)``,
+``output_errors()`` and ``_scroll_to(index)``.
 Every wait is on a state the page reaches and is bounded by ``WAIT_MS``.
 """
 
@@ -63,6 +65,10 @@ class NotebookPage:
     def count(self) -> int:
         raise NotImplementedError
 
+    def output_types(self, index: int) -> list:
+        """The MIME types of each output of cell ``index``."""
+        return [output["mimetypes"] for output in self.cells()[index]["outputs"]]
+
     def texts(self) -> list:
         """(type, text) of every cell."""
         return [(c["type"], c["text"]) for c in self.cells()]
@@ -99,6 +105,34 @@ class NotebookPage:
 
     def output(self, index: int):
         raise NotImplementedError
+
+    def is_focused(self, index: int) -> bool:
+        """Cell ``index`` is the selected cell and has the keyboard focus
+        (in its editor, where the front end puts it there), once the page
+        has moved it."""
+        raise NotImplementedError
+
+    def output_errors(self) -> list:
+        """What the page shows of outputs it failed to show or to run (an
+        error of their Javascript, no renderer for their data)."""
+        raise NotImplementedError
+
+    def settle(self, seconds: float = 1.5) -> None:
+        """Time for anything still on its way (a late second insertion) to show."""
+        self.page.wait_for_timeout(seconds * 1000)
+
+    def check_new_cell(self, before: list, new: int, cell_type: str, text: str) -> None:
+        """Asserts what the user sees once an answer has landed: cell ``new``
+        holds it and has not run, it is the selected cell and has the
+        keyboard focus, and the other cells are those of ``before``
+        (``cells()`` read before the answer came), in their order."""
+        cells = self.cells()
+        assert (cells[new]["type"], cells[new]["text"]) == (cell_type, text)
+        assert cells[new]["outputs"] == [] and not cells[new]["ran"]  # inserted, not run
+        assert self.is_focused(new)
+        assert [(c["type"], c["text"]) for i, c in enumerate(cells) if i != new] == [
+            (c["type"], c["text"]) for c in before
+        ]
 
     def open_panel(self, index: int, keys: str = "Control+Enter") -> Panel:
         """Runs the cell that shows the panel and returns the panel once its

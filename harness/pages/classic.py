@@ -27,6 +27,7 @@ _INSTALL_TRACKING = """() => {
 _READ_CELLS = """() => Jupyter.notebook.get_cells().map(cell => ({
     type: cell.cell_type,
     text: cell.get_text(),
+    ran: typeof cell.input_prompt_number === 'number',
     outputs: cell.output_area ? cell.output_area.outputs.map(output => ({
         output_type: output.output_type,
         name: output.name || null,
@@ -81,7 +82,12 @@ class ClassicPage(NotebookPage):
             }"""
         )
 
-    def javascript_errors(self) -> list:
+    def is_focused(self, index: int) -> bool:
+        # The Javascript of the answer selects the cell as it inserts it:
+        # nothing is left to wait for once the run has ended.
+        return self.selected_index() == index and self.focused_index() == index
+
+    def output_errors(self) -> list:
         """The messages the output areas show for Javascript outputs that
         failed when they ran."""
         return self.page.locator(".output_area .js-error").all_inner_texts()

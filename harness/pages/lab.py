@@ -44,6 +44,7 @@ _READ_CELLS = _js("""
         cells.push({
             type: cell.type,
             text: cell.sharedModel.getSource(),
+            ran: cell.type === 'code' && cell.executionCount !== null && cell.executionCount !== undefined,
             outputs: cell.type === 'code' ? cell.outputs.toJSON().map(output => ({
                 output_type: output.output_type,
                 name: output.name || null,
@@ -107,6 +108,23 @@ class LabPage(NotebookPage):
                 if (editor && (editor === active || editor.contains(active))) return i;
             }
             return null;
+        """)
+
+    def is_focused(self, index: int) -> bool:
+        # JupyterLab moves the focus into the new cell's editor a moment
+        # after the cell shows.
+        self.page.wait_for_function(
+            "() => document.activeElement && document.activeElement.closest('.cm-content')", timeout=10_000
+        )
+        return self.active_index() == index and self.editor_focused_index() == index
+
+    def output_errors(self) -> list:
+        """What this notebook's outputs show of a Javascript output that
+        failed or of data no renderer was found for."""
+        return self._eval("""
+            return Array.from(panelOf(arg).node.querySelectorAll('.jp-OutputArea-output'))
+                .map(node => node.textContent)
+                .filter(text => /Javascript Error|No renderer could be found/.test(text));
         """)
 
     def rendered(self, index: int) -> bool:

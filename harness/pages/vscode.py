@@ -12,13 +12,30 @@ bounded.
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Optional
+from typing import Callable, Optional
 
 from ..code_server import CodeServer
 from ..processes import wait_for
 from .base import WAIT_MS, NotebookPage
 
 WAIT_S = WAIT_MS / 1000
+
+
+def retried(action: Callable[[], None], done: Callable[[], object], what: str, attempts: int = 3,
+            timeout: float = WAIT_S) -> None:
+    """Does `action`, then waits for `done()` (a share of `timeout`), again
+    while it stays false, up to `attempts` times; the last wait's
+    TimeoutError is raised.  For a key press or a click that a loaded
+    machine once let reach no editor: made again only while nothing it
+    causes has shown."""
+    for attempt in range(attempts):
+        action()
+        try:
+            wait_for(done, timeout / attempts, what)
+            return
+        except TimeoutError:
+            if attempt == attempts - 1:
+                raise
 
 
 class VSCodePage(NotebookPage):
@@ -60,6 +77,20 @@ class VSCodePage(NotebookPage):
     def editing_index(self) -> int:
         return self.notebook()["editing"]
 
+    def output_types(self, index: int) -> list:
+        return self.cells()[index]["outputs"]
+
+    def is_focused(self, index: int) -> bool:
+        # VS Code gives the new cell's editor the focus a moment after the
+        # cell shows.
+        wait_for(lambda: self.editing_index() == index and self.editor_focused_in_page(), WAIT_S,
+                 "the editor of cell %d to have the focus" % index)
+        return self.selected_index() == index
+
+    def output_errors(self) -> list:
+        """The outputs' webviews that show "No renderer" for an output's data."""
+        return [frame.url for frame in self.page.frames if frame.locator("text=No renderer").count()]
+
     def editor_focused_in_page(self) -> bool:
         """The page's focus is in the text editor of the focused cell row."""
         return self.page.evaluate(
@@ -77,10 +108,6 @@ class VSCodePage(NotebookPage):
         have moved it)."""
         wait_for(lambda: self._notebook() and any(c["ran"] for c in self._notebook()["cells"] if c["text"] == text),
                   timeout, "the cell %r to run" % text[:40])
-
-    def settle(self, seconds: float = 1.5) -> None:
-        """Time for anything still on its way (a late second insertion) to show."""
-        self.page.wait_for_timeout(seconds * 1000)
 
     # -- acting ----------------------------------------------------------------
 
@@ -126,26 +153,23 @@ class VSCodePage(NotebookPage):
         wait_for(lambda: box.input_value() == ">" + title, WAIT_S, "the palette to hold %r" % title)
         self.page.locator(".quick-input-list .monaco-list-row", has_text=title).first.click(timeout=WAIT_MS)
 
-    def go_to(self, index: int, attempts: int = 3) -> None:
+    def go_to(self, index: int) -> None:
         """Makes cell `index` the focused cell, with the keyboard: the first
         cell, then Down arrow presses (in command mode).  On a loaded
         machine, with two editors of the notebook, the presses once went to
         an editor that was not focused yet and the selection stayed where it
-        was: the presses are made again from the first cell, up to
-        `attempts` times."""
-        for attempt in range(attempts):
-            # The tab of the notebook's editor gives the notebook the focus.
-            self.page.locator(".tab.active", has_text=self.name).first.click()
+        was: the presses are made again from the first cell."""
+
+        def press():
+            # The tab of the notebook's editor gives the notebook the focus
+            # (and brings it to the front, where another editor was).
+            self.page.locator(".tab", has_text=self.name).first.click()
             self.page.keyboard.press("Escape")
             self.page.keyboard.press("Control+Home")
             for _ in range(index):
                 self.page.keyboard.press("ArrowDown")
-            try:
-                wait_for(lambda: self.selected_index() == index, WAIT_S / attempts, "cell %d to be selected" % index)
-                return
-            except TimeoutError:
-                if attempt == attempts - 1:
-                    raise
+
+        retried(press, lambda: self.selected_index() == index, "cell %d to be selected" % index)
 
     def run(self, index: int, keys: str = "Shift+Enter", cells_after: Optional[int] = None) -> None:
         """Runs cell `index` with `keys` pressed in command mode: Shift+Enter
@@ -154,19 +178,16 @@ class VSCodePage(NotebookPage):
         a cell in command mode and to a new line in the cell's editor."""
         text = self.cells()[index]["text"]
         count = self.count()
-        for attempt in range(3):
+
+        def press():
             self.go_to(index)
             self.page.keyboard.press(keys)
-            # Either key moves the selection off the cell at once (Alt+Enter
-            # by the cell it inserts). On a loaded machine with two editors
-            # of the notebook, the key once reached no editor after the
-            # selection had: it is pressed again only when nothing moved.
-            try:
-                wait_for(lambda: self._moved(index, text, count), WAIT_S / 3, "the run key to reach cell %d" % index)
-                break
-            except TimeoutError:
-                if attempt == 2:
-                    raise
+
+        # Either key moves the selection off the cell at once (Alt+Enter by
+        # the cell it inserts). On a loaded machine with two editors of the
+        # notebook, the key once reached no editor after the selection had:
+        # it is pressed again only when nothing moved.
+        retried(press, lambda: self._moved(index, text, count), "the run key to reach cell %d" % index)
         if cells_after is not None:
             self.wait_for_count(cells_after)
         self.wait_until_ran(text)
@@ -189,15 +210,12 @@ class VSCodePage(NotebookPage):
         single Ctrl+S after an answer landed once left the notebook unsaved
         for 30 s (the key reached no editor): the notebook's tab is clicked
         first, and the key pressed again while the notebook stays unsaved."""
-        for attempt in range(3):
+
+        def press():
             self.page.locator(".tab.active", has_text=self.name).first.click()
             self.page.keyboard.press("Control+s")
-            try:
-                wait_for(lambda: not self.notebook()["dirty"], WAIT_S / 3, "the notebook to be saved")
-                return
-            except TimeoutError:
-                if attempt == 2:
-                    raise
+
+        retried(press, lambda: not self.notebook()["dirty"], "the notebook to be saved")
 
     def _scroll_to(self, index: int) -> None:
         pass  # the screenshots show the notebook as the steps left it

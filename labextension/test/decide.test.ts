@@ -1,6 +1,7 @@
 import { strict as assert } from 'node:assert';
 import { describe, it } from 'node:test';
 
+import cases from '../../contract/answer-cases.json';
 import contract from '../../contract/contract.json';
 import {
   CellView,
@@ -30,19 +31,9 @@ describe('readSnippet', () => {
   });
 
   // Written as the kernel side writes them (see the escaping round trip of
-  // the Python tests for the same texts produced by the package itself).
-  const escaped: Array<[string, string]> = [
-    ['a\\`b\\`', 'a`b`'],
-    ["print('a\\\\nb')", "print('a\\nb')"],
-    ['\\${x} and $x and $ {y}', '${x} and $x and $ {y}'],
-    ['\\\\\\${x}', '\\${x}'],
-    ['line 1\\r\nline 2\\rline 3\n', 'line 1\r\nline 2\rline 3\n'],
-    ['\u2028\u2029\u00e9 \ud83d\ude00', '\u2028\u2029\u00e9 \ud83d\ude00'],
-    ['$', '$'],
-    ['$\\\\{', '$\\{'],
-    ['ends with a backslash \\\\', 'ends with a backslash \\']
-  ];
-  for (const [body, text] of escaped) {
+  // the Python tests for the same texts produced by the package itself);
+  // the VS Code extension's tests read the same cases.
+  for (const { body, text } of cases.escaped) {
     it(`un-escapes ${JSON.stringify(body)}`, () => {
       assert.equal(unescapeBody(body), text);
       assert.equal(readSnippet(BELOW + body + CLOSE)?.text, text);
@@ -50,14 +41,9 @@ describe('readSnippet', () => {
   }
 
   const foreign: Array<[string, unknown]> = [
-    ['another library', "element.textContent = 'ok'"],
+    ['another library', cases.other_program],
     ['not text', 42],
-    ['a bare backtick', BELOW + 'a`b' + CLOSE],
-    ['a placeholder', BELOW + '${x}' + CLOSE],
-    ['an escape the kernel never writes', BELOW + 'a\\nb' + CLOSE],
-    ['an escaped dollar without a brace', BELOW + '\\$x' + CLOSE],
-    ['a raw carriage return', BELOW + 'a\rb' + CLOSE],
-    ['a lone backslash at the end', BELOW + 'a\\' + CLOSE],
+    ...cases.not_escaped.map(({ what, body }): [string, unknown] => [what, BELOW + body + CLOSE]),
     ['more code after it', BELOW + 'x' + CLOSE + 'alert(1);'],
     ['code before it', 'alert(1);' + BELOW + 'x' + CLOSE],
     ['another blank count', BELOW.replace('        var', '       var') + 'x' + CLOSE],
@@ -68,6 +54,12 @@ describe('readSnippet', () => {
   for (const [what, source] of foreign) {
     it(`leaves ${what} alone`, () => {
       assert.equal(readSnippet(source), null);
+    });
+  }
+
+  for (const { what, value } of cases.not_items) {
+    it(`finds no answer in ${what}`, () => {
+      assert.equal(answerOfData({ 'application/vnd.corvane.answer+json': value }), null);
     });
   }
 
@@ -87,9 +79,6 @@ describe('readSnippet', () => {
     // The item is read first: the program beside it is the same answer.
     const both = { 'application/javascript': BELOW + 'program' + CLOSE, 'application/vnd.corvane.answer+json': { cell_type: 'code', text: 'item', place: 'below', id: 'd2' } };
     assert.equal(answerOfData(both)?.text, 'item');
-    assert.equal(item({ cell_type: 'markdown', text: '# T', place: 'below' }), null);
-    assert.equal(item({ cell_type: 'code', text: 7, place: 'below' }), null);
-    assert.equal(item('{"cell_type": "code"}'), null);
     assert.equal(answerOfData(null), null);
   });
 });

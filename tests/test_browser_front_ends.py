@@ -1,0 +1,147 @@
+"""What the assistant does the same way in every front end, checked in each
+(``front_end``, harness.front_ends: the classic Notebook, JupyterLab 4,
+Notebook 7 and VS Code), each in Debian's chromium driven with Playwright:
+the demo notebook's answers land as new focused cells next to the cell that
+asked, debug mode prints its fix, Run All puts every answer next to its
+cell.  What a front end does its own way is in its own file
+(test_browser.py, test_browser_lab.py, test_browser_vscode.py).
+
+The engine answers with texts that a template literal or a careless
+escaping would change (``harness.scripted_engine``).  Screenshots of each
+step go to build/screenshots/ (classic) and build/screenshots/<front end>/.
+"""
+
+from __future__ import annotations
+
+import json
+import shutil
+from pathlib import Path
+
+import pytest
+
+pytestmark = pytest.mark.browser
+
+pytest.importorskip("playwright.sync_api", reason="Playwright (PyPI playwright) is not installed")
+
+from harness import browser as web  # noqa: E402
+
+if web.CHROMIUM is None:
+    pytest.skip("Debian's chromium is not installed (apt-get install chromium)", allow_module_level=True)
+
+from harness import scripted_engine as scripted  # noqa: E402
+from harness.front_ends import RUN_ALL  # noqa: E402
+from harness.pages.vscode import WAIT_S  # noqa: E402
+from harness.processes import wait_for  # noqa: E402
+
+# The picture of an answer landing that the README shows: made here, by the
+# run that checks that answer in JupyterLab, so that it shows what the
+# product does now.
+README_PICTURE = Path(__file__).resolve().parent.parent / "docs" / "images" / "answer-in-jupyterlab.png"
+ANSWER_ITEM = "application/vnd.corvane.answer+json"
+
+OPTIMIZE, MARKDOWN, COMPLETION = scripted.CELL_ANSWERS
+# How the cell that asks is run in each front end: the classic Notebook's
+# Ctrl+Enter; JupyterLab's and Notebook 7's Ctrl+Enter, Shift+Enter (which
+# selects the next cell before the answer comes) and the toolbar's run
+# button; VS Code's Shift+Enter (its web build binds Ctrl+Enter to inserting
+# a cell).
+LAB_RUNS = [
+    ("Control+Enter", OPTIMIZE),
+    ("Control+Enter", MARKDOWN),
+    ("Control+Enter", COMPLETION),
+    ("Shift+Enter", OPTIMIZE),
+    ("Shift+Enter", MARKDOWN),
+    ("run button", COMPLETION),
+]
+ANSWER_RUNS = (
+    [("classic", "Control+Enter", answer) for answer in scripted.CELL_ANSWERS]
+    + [(lab, how, answer) for lab in ("jupyterlab4", "notebook7") for how, answer in LAB_RUNS]
+    + [("vscode", "Shift+Enter", answer) for answer in scripted.CELL_ANSWERS]
+)
+
+
+def _called(call: str) -> str:
+    return call.split("(")[0].split(".")[-1]
+
+
+def _how(how: str) -> str:
+    return how.replace("Control", "ctrl").replace("+", "-").replace(" ", "-").lower()
+
+
+# Each case names its front end, and the front end comes last: with the
+# cases' scope, pytest runs the cases of one front end together with that
+# front end's other tests (one start of it), in their order.
+@pytest.mark.parametrize(
+    "case, front_end",
+    [((front_end, how, *answer), front_end) for front_end, how, answer in ANSWER_RUNS],
+    ids=["%s-%s-%s" % (front_end, _called(answer[0]), _how(how)) for front_end, how, answer in ANSWER_RUNS],
+    indirect=["front_end"],
+    scope="session",
+)
+def test_answer_becomes_a_new_focused_cell_next_to_the_cell_run(case, front_end):
+    _, how, call, cell_type, place, answer = case
+    page = front_end.page
+    ran = page.index_of(call)
+    before = page.cells()
+    if how == "run button":
+        page.run_with_button(ran, cells_after=len(before) + 1)
+    else:
+        page.run(ran, how, cells_after=len(before) + 1)
+    new, asked = (ran + 1, ran) if place == "below" else (ran, ran + 1)
+    shot = page.screenshot("03-%s-%s" % (_called(call), _how(how)), new)
+    page.check_new_cell(before, new, cell_type, answer)
+    assert scripted.FRAME_DESCRIPTION in front_end.completion_queries()[-1]
+    # The cell that asked keeps the answer as data, which the front end
+    # shows as nothing.
+    wait_for(lambda: [ANSWER_ITEM] in page.output_types(asked), WAIT_S, "the answer's data in its cell")
+    assert page.output_errors() == []
+    if front_end.name == "jupyterlab4" and call == OPTIMIZE[0] and how == "Control+Enter" and shot:
+        # Replaced whole: a build reading the tree meanwhile never sees half a picture.
+        partial = README_PICTURE.with_suffix(".partial")
+        shutil.copyfile(shot, partial)
+        partial.replace(README_PICTURE)
+
+
+@pytest.mark.parametrize("front_end", ["classic", "vscode"], indirect=True)
+def test_debug_mode_prints_the_fix_and_inserts_nothing(front_end):
+    page = front_end.page
+    ran = page.index_of("debug_mode=True")
+    before = page.texts()
+    page.run(ran)
+    page.settle()
+    page.screenshot("04-debug-mode", ran)
+    assert page.stream_text(ran) == "You can try this:\n " + scripted.FIX + "\n"
+    assert page.texts() == before
+    assert "Debug the below given error and tell me how I can resolve it: \n: KeyError: 'revenue'" in (
+        front_end.completion_queries()[-1]
+    )
+
+
+@pytest.mark.parametrize("front_end", ["jupyterlab4", "notebook7", "vscode"], indirect=True)
+def test_run_all_puts_every_answer_next_to_its_cell(front_end):
+    page = front_end.open(RUN_ALL)
+    before = page.cells()
+    page.run_all(cells_after=len(before) + 3)
+    page.settle()
+    page.screenshot("05-run-all", page.index_of("notebook_aide.generate_markdown("))
+    after = page.texts()
+    optimize = page.index_of("notebook_aide.optimize_code(")
+    markdown = page.index_of("notebook_aide.generate_markdown(")
+    completion = page.index_of('notebook_aide.generate_code_completion("total revenue')
+    assert after[optimize + 1] == ("code", scripted.OPTIMIZED)
+    assert after[markdown - 1] == ("markdown", scripted.EXPLANATION)
+    assert after[completion + 1] == ("code", scripted.CODE)
+    rest = [t for i, t in enumerate(after) if i not in (optimize + 1, markdown - 1, completion + 1)]
+    assert rest == [(c["type"], c["text"]) for c in before]
+    assert page.stream_text(page.index_of("debug_mode=True")) == "You can try this:\n " + scripted.FIX + "\n"
+
+    # The saved file gives every cell its own count: the cells that ran the
+    # counts of their runs, in order; the inserted answers, which never ran, none.
+    page.save()
+    saved = json.loads((front_end.notebooks / RUN_ALL).read_text(encoding="utf-8"))["cells"]
+    assert [("markdown" if c["cell_type"] == "markdown" else "code", "".join(c["source"])) for c in saved] == after
+    inserted = {optimize + 1, completion + 1}
+    counts = [(i, c.get("execution_count")) for i, c in enumerate(saved) if c["cell_type"] == "code"]
+    assert [n for i, n in counts if i in inserted] == [None, None], counts
+    ran = [n for i, n in counts if i not in inserted]
+    assert None not in ran and ran == sorted(ran) and len(set(ran)) == len(ran), counts
