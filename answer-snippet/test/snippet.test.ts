@@ -85,6 +85,7 @@ table<unknown>('answerOfItem', answerOfItem, [
   { what: 'a markdown cell below', given: { cell_type: 'markdown', text: '# T', place: 'below' }, read: null },
   { what: 'a code cell above', given: { cell_type: 'code', text: 'x', place: 'above' }, read: null },
   { what: 'no place', given: { cell_type: 'code', text: 'x' }, read: null },
+  { what: 'no text', given: { cell_type: 'code', place: 'below' }, read: null },
   { what: 'a raw cell', given: { cell_type: 'raw', text: 'x', place: 'below' }, read: null },
   { what: 'an inherited cell type', given: { cell_type: 'toString', text: 'x', place: undefined }, read: null },
   { what: 'text that is no text', given: { cell_type: 'code', text: 7, place: 'below' }, read: null },

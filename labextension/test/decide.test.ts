@@ -1,87 +1,20 @@
 import { strict as assert } from 'node:assert';
 import { describe, it } from 'node:test';
 
-import cases from '../../contract/answer-cases.json';
 import contract from '../../contract/contract.json';
 import {
   CellView,
   DocumentAnswers,
   Message,
   MessageRouter,
-  answerOfData,
-  movesPastAsker,
-  readSnippet,
-  unescapeBody
+  movesPastAsker
 } from '../src/decide';
 
-// The classic program's two fixed shapes, as the kernel side writes them.
+// The classic program's two fixed shapes, as the kernel side writes them (the
+// reader of answers itself is tested in answer-snippet/).
 const BELOW = contract.answer.code_below;
 const ABOVE = contract.answer.markdown_above;
 const CLOSE = contract.answer.closing;
-
-describe('readSnippet', () => {
-  it('reads the answer and the kind of cell out of both fixed shapes', () => {
-    assert.deepEqual(readSnippet(BELOW + 'x = 1' + CLOSE), { cellType: 'code', place: 'below', text: 'x = 1' });
-    assert.deepEqual(readSnippet(ABOVE + '# Title' + CLOSE), {
-      cellType: 'markdown',
-      place: 'above',
-      text: '# Title'
-    });
-    assert.deepEqual(readSnippet(BELOW + CLOSE), { cellType: 'code', place: 'below', text: '' });
-  });
-
-  // Written as the kernel side writes them (see the escaping round trip of
-  // the Python tests for the same texts produced by the package itself);
-  // the VS Code extension's tests read the same cases.
-  for (const { body, text } of cases.escaped) {
-    it(`un-escapes ${JSON.stringify(body)}`, () => {
-      assert.equal(unescapeBody(body), text);
-      assert.equal(readSnippet(BELOW + body + CLOSE)?.text, text);
-    });
-  }
-
-  const foreign: Array<[string, unknown]> = [
-    ['another library', cases.other_program],
-    ['not text', 42],
-    ...cases.not_escaped.map(({ what, body }): [string, unknown] => [what, BELOW + body + CLOSE]),
-    ['more code after it', BELOW + 'x' + CLOSE + 'alert(1);'],
-    ['code before it', 'alert(1);' + BELOW + 'x' + CLOSE],
-    ['another blank count', BELOW.replace('        var', '       var') + 'x' + CLOSE],
-    ['a changed call', BELOW.replace("'code'", "'raw'") + 'x' + CLOSE],
-    ['only the opening', BELOW],
-    ['the opening of one and the closing cut short', ABOVE + CLOSE.slice(1)]
-  ];
-  for (const [what, source] of foreign) {
-    it(`leaves ${what} alone`, () => {
-      assert.equal(readSnippet(source), null);
-    });
-  }
-
-  for (const { what, value } of cases.not_items) {
-    it(`finds no answer in ${what}`, () => {
-      assert.equal(answerOfData({ 'application/vnd.corvane.answer+json': value }), null);
-    });
-  }
-
-  it('reads the data of an output, also as a list of lines', () => {
-    assert.equal(answerOfData({ 'text/plain': '<Javascript>', 'application/javascript': BELOW + 'a' + CLOSE })?.text, 'a');
-    assert.equal(answerOfData({ 'application/javascript': [BELOW, 'a\n', 'b', CLOSE] })?.text, 'a\nb');
-    assert.equal(answerOfData({ 'text/plain': BELOW + 'a' + CLOSE }), null);
-    assert.equal(answerOfData({}), null);
-    const item = (value: unknown) => answerOfData({ 'application/vnd.corvane.answer+json': value });
-    assert.deepEqual(item({ cell_type: 'markdown', text: '# T', place: 'above' }), {
-      cellType: 'markdown', place: 'above', text: '# T'
-    });
-    assert.deepEqual(item({ cell_type: 'code', text: 'x', place: 'below', id: 'd1' }), {
-      cellType: 'code', place: 'below', text: 'x', id: 'd1'
-    });
-    assert.equal(item({ cell_type: 'code', text: 'x', place: 'below', id: 7 })?.id, undefined);
-    // The item is read first: the program beside it is the same answer.
-    const both = { 'application/javascript': BELOW + 'program' + CLOSE, 'application/vnd.corvane.answer+json': { cell_type: 'code', text: 'item', place: 'below', id: 'd2' } };
-    assert.equal(answerOfData(both)?.text, 'item');
-    assert.equal(answerOfData(null), null);
-  });
-});
 
 // -- messages -----------------------------------------------------------------
 

@@ -1,7 +1,6 @@
 import { strict as assert } from 'node:assert';
 import { describe, it } from 'node:test';
 
-import cases from '../../contract/answer-cases.json';
 import contract from '../../contract/contract.json';
 import manifest from '../package.json';
 import {
@@ -65,21 +64,16 @@ describe('answerOfOutput', () => {
     });
   });
 
-  // The cases of the JupyterLab extension's tests of the same reader.
-  for (const { body, text } of cases.escaped) {
-    it(`reads ${JSON.stringify(body)} back as written`, () => {
-      assert.deepEqual(answerOfOutput(answer('e', body)), { cellType: 'code', place: 'below', text });
-    });
-  }
-
   const others: Array<[string, Output]> = [
     ['the emptied output', output('e', {})],
     ['an item that is not JSON', item('n', '{"cell_type": "code"')],
-    ...cases.not_items.map(({ what, value }): [string, Output] => [what, item('i', JSON.stringify(value))]),
-    ...cases.not_escaped.map(({ what, body }): [string, Output] => [what, answer('a', body)]),
+    // (what the shared reader refuses, through this extension's outputs;
+    // the reader's own cases are tested in answer-snippet/)
+    ['an item of another cell type', item('i', { cell_type: 'raw', text: 'x', place: 'below' })],
+    ['a program with a bare backtick', answer('a', 'a`b')],
     ['a stream', output('s', { 'application/vnd.code.notebook.stdout': BELOW + 'x' + CLOSE })],
     ['the snippet as plain text only', output('t', { 'text/plain': BELOW + 'x' + CLOSE })],
-    ["another library's Javascript", output('j', { 'application/javascript': cases.other_program })],
+    ["another library's Javascript", output('j', { 'application/javascript': "element.textContent = 'ok'" })],
     ['a snippet with code after it', output('k', { 'application/javascript': BELOW + 'x' + CLOSE + 'alert(1)' })],
     ['bytes that are not UTF-8', output('b', { 'application/javascript': new Uint8Array([0xff, 0xfe, 0x60]) })]
   ];
