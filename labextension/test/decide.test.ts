@@ -12,9 +12,7 @@ import {
 
 // The classic program's two fixed shapes, as the kernel side writes them (the
 // reader of answers itself is tested in answer-snippet/).
-const BELOW = contract.answer.code_below;
-const ABOVE = contract.answer.markdown_above;
-const CLOSE = contract.answer.closing;
+const { code_below: BELOW, markdown_above: ABOVE, closing: CLOSE } = contract.answer;
 
 // -- messages -----------------------------------------------------------------
 

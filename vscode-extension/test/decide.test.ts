@@ -17,9 +17,7 @@ import {
 } from '../src/decide';
 
 // The classic program's two fixed shapes, as the kernel side writes them.
-const BELOW = contract.answer.code_below;
-const ABOVE = contract.answer.markdown_above;
-const CLOSE = contract.answer.closing;
+const { code_below: BELOW, markdown_above: ABOVE, closing: CLOSE } = contract.answer;
 
 const bytes = (text: string) => new TextEncoder().encode(text);
 
