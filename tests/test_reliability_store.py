@@ -61,11 +61,20 @@ def file_state():
 
 
 def read_only_folder():
-    """This process (only) sees the package folder mounted read-only."""
+    """This process (only) sees the package folder mounted read-only; a user
+    that is not root does it in a user namespace of its own, mapped to
+    itself, so files keep their owner."""
     libc = ctypes.CDLL(None, use_errno=True)
-    clone_newns, ms_rec, ms_private, ms_bind, ms_remount, ms_rdonly = 0x20000, 0x4000, 1 << 18, 4096, 32, 1
+    clone_newns, clone_newuser, ms_rec, ms_private, ms_bind, ms_remount, ms_rdonly = (
+        0x20000, 0x10000000, 0x4000, 1 << 18, 4096, 32, 1)
+    uid, gid = os.getuid(), os.getgid()
+    unshared = libc.unshare(clone_newns | (clone_newuser if uid else 0)) == 0
+    if unshared and uid:
+        for name, text in (("setgroups", "deny"), ("uid_map", "%d %d 1" % (uid, uid)), ("gid_map", "%d %d 1" % (gid, gid))):
+            with open("/proc/self/" + name, "w") as mapping:
+                mapping.write(text)
     target = folder.encode()
-    if (libc.unshare(clone_newns) != 0 or libc.mount(None, b"/", None, ms_rec | ms_private, None) != 0
+    if (not unshared or libc.mount(None, b"/", None, ms_rec | ms_private, None) != 0
             or libc.mount(target, target, None, ms_bind, None) != 0
             or libc.mount(None, target, None, ms_remount | ms_bind | ms_rdonly, None) != 0):
         print("SKIP a read-only mount is not possible here: " + os.strerror(ctypes.get_errno()))
