@@ -15,7 +15,9 @@ want them (``taskset -c 0,1`` for two cores).
 from __future__ import annotations
 
 import argparse
+import atexit
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -44,6 +46,7 @@ ANSWERS = {
 def _direct(python, env=None, **popen):
     """The checker started as a plain process in a fresh folder: no sandbox."""
     folder = tempfile.mkdtemp(prefix="corvane-bench-")
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
     plain = dict(env or {}, HOME=folder, TMPDIR=folder, MPLCONFIGDIR=folder)
     return subprocess.Popen([python, "-I", str(sandbox.CHILD)], cwd=folder, env=plain, **popen)
 

@@ -440,9 +440,13 @@ def test_the_service_says_which_mode_it_checks_in(tmp_path):
         assert said[2].startswith("answer_check=%s (" % mode), said
 
 
-def test_the_sandbox_benchmark_gives_the_cost_per_check():
+def test_the_sandbox_benchmark_gives_the_cost_per_check_and_leaves_no_files(tmp_path):
     in_sandbox()
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
     done = subprocess.run([sys.executable, str(Path(__file__).resolve().parent.parent / "bench" / "sandbox_cost.py"),
-                           "--rounds", "1", "--hostile", "4"], capture_output=True, text=True, timeout=300)
+                           "--rounds", "1", "--hostile", "4"], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, TMPDIR=str(temporary)))
     assert done.returncode == 0, done.stdout + done.stderr
     assert "the sandbox adds" in done.stdout and "times idle" in done.stdout
+    assert sorted(p.name for p in temporary.iterdir()) == []
