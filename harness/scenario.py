@@ -44,7 +44,11 @@ from .site import SITE_DIR, secret_scan
 PACKAGE = "corvane"
 SECRET_FILE = "secret.json"
 PACKAGE_DIR_VAR = "CORVANE_TEST_PACKAGE_DIR"
-DEFAULT_TIMEOUT = 60.0
+# How long a child run may take before it counts as hung. Rows that run the
+# interpreter under an emulation layer (the Windows rows, under wine) set a
+# longer one: there a child's start and each TLS handshake take many times
+# longer, the more so beside other work.
+DEFAULT_TIMEOUT = float(os.environ.get("CORVANE_SCENARIO_TIMEOUT") or 60.0)
 
 def _inside(path: Path, folder: Path) -> bool:
     try:

@@ -580,7 +580,8 @@ class WineRow:
         # pytest_args joins with "/": the rows' paths are Windows names here
         args = [a.replace("/", "\\") if a.startswith("Z:") else a for a in args]
         env = {key: value for key, value in os.environ.items() if key != "TMPDIR"}
-        env.update(CI="1", TEMP=winpath(temporary), TMP=winpath(temporary))
+        # (a child run's hang guard, longer under wine: see harness/scenario.py)
+        env.update(CI="1", TEMP=winpath(temporary), TMP=winpath(temporary), CORVANE_SCENARIO_TIMEOUT="180")
         tested = subprocess.run(["wine", python, *args], cwd=here, env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         with open(self.log, "ab") as out:
