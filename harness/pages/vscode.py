@@ -163,7 +163,7 @@ class VSCodePage(NotebookPage):
         def press():
             # The tab of the notebook's editor gives the notebook the focus
             # (and brings it to the front, where another editor was).
-            self.page.locator(".tab", has_text=self.name).first.click()
+            self._click_tab(self.page.locator(".tab", has_text=self.name).first)
             self.page.keyboard.press("Escape")
             self.page.keyboard.press("Control+Home")
             for _ in range(index):
@@ -200,7 +200,21 @@ class VSCodePage(NotebookPage):
         return (len(notebook["cells"]) != count or not selections or selections[0][0] != index
                 or any(c["ran"] for c in notebook["cells"] if c["text"] == text))
 
+    def _click_tab(self, tab) -> None:
+        """Clicks an editor's tab and takes the mouse off the tabs: a tab left
+        under the mouse shows its file's path in a hover, which under a long
+        temporary folder lies over the notebook's toolbar (Run All), and a
+        hover under the mouse stays open."""
+        tab.click()
+        self._mouse_on_the_cells()
+
+    def _mouse_on_the_cells(self) -> None:
+        box = self.page.locator(".notebook-editor").first.bounding_box()
+        if box is not None:
+            self.page.mouse.move(box["x"] + box["width"] / 2, box["y"] + box["height"] - 8)
+
     def run_all(self, cells_after: Optional[int] = None) -> None:
+        self._mouse_on_the_cells()
         self.page.get_by_role("button", name="Run All").first.click()
         if cells_after is not None:
             self.wait_for_count(cells_after, timeout=WAIT_S * 2)
@@ -212,7 +226,7 @@ class VSCodePage(NotebookPage):
         first, and the key pressed again while the notebook stays unsaved."""
 
         def press():
-            self.page.locator(".tab.active", has_text=self.name).first.click()
+            self._click_tab(self.page.locator(".tab.active", has_text=self.name).first)
             self.page.keyboard.press("Control+s")
 
         retried(press, lambda: not self.notebook()["dirty"], "the notebook to be saved")
