@@ -1,0 +1,101 @@
+"""The server under the service's application: uvicorn on a socket bound
+here (so that port 0 gives the real port before anything runs), in a thread
+of its own, with TLS from the service's certificate store (whose context
+picks a certificate per host name in the handshake).
+
+Each request's scope also carries its connection (to drop it without an
+answer, as a script may ask) and its header names as the client sent them
+(HTTP/1.1 headers reach an application in lower case).
+"""
+
+from __future__ import annotations
+
+import socket
+import ssl
+import threading
+import time
+
+import h11
+import uvicorn
+from uvicorn.protocols.http.h11_impl import H11Protocol
+
+from .app import RAW_HEADERS, TRANSPORT
+
+# A keep-alive connection with no request is closed after this many seconds.
+IDLE_TIMEOUT = 30
+# On stop, requests still running get this long before they are cancelled.
+STOP_GRACE = 1
+
+
+class _Protocol(H11Protocol):
+    """uvicorn's HTTP/1.1 protocol, adding the connection and the header
+    names as sent to each request's scope."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._raw_headers = None
+        next_event = self.conn.next_event
+
+        def next_event_kept():
+            event = next_event()
+            if isinstance(event, h11.Request):
+                self._raw_headers = list(event.headers.raw_items())
+            return event
+
+        self.conn.next_event = next_event_kept
+
+    def connection_made(self, transport) -> None:
+        sock = transport.get_extra_info("socket")
+        if sock is not None:
+            # Headers and body leave in separate writes; without this,
+            # Nagle's algorithm and delayed ACKs add tens of milliseconds.
+            try:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            except OSError:
+                pass
+        super().connection_made(transport)
+
+    def handle_events(self) -> None:
+        super().handle_events()
+        # The request read just now has its scope; its task has not run yet.
+        if self._raw_headers is not None and self.scope is not None:
+            self.scope[RAW_HEADERS] = self._raw_headers
+            self.scope[TRANSPORT] = self.transport
+            self._raw_headers = None
+
+
+class BackgroundServer:
+    """``app`` served over TLS (``context``) on ``host``:``port`` in a thread."""
+
+    def __init__(self, app, host: str, port: int, context: ssl.SSLContext):
+        self.socket = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.socket.bind((host, port))
+        self.address = self.socket.getsockname()[:2]
+        config = uvicorn.Config(
+            app,
+            http=_Protocol,
+            ssl_context_factory=lambda _config, _default: context,
+            lifespan="off",
+            log_config=None,
+            access_log=False,
+            server_header=False,
+            timeout_keep_alive=IDLE_TIMEOUT,
+            timeout_graceful_shutdown=STOP_GRACE,
+        )
+        self.server = uvicorn.Server(config)
+        self.thread = threading.Thread(target=self.server.run, kwargs={"sockets": [self.socket]},
+                                       name="tenant-service", daemon=True)
+
+    def start(self) -> None:
+        self.thread.start()
+        while not self.server.started:
+            if not self.thread.is_alive():
+                self.socket.close()
+                raise RuntimeError("the tenant service did not start")
+            time.sleep(0.01)
+
+    def stop(self) -> None:
+        self.server.should_exit = True
+        self.thread.join()
+        self.socket.close()
