@@ -3,6 +3,7 @@ real TLS with the real ``requests`` client."""
 
 import json
 import os
+import re
 import signal
 import socket
 import ssl
@@ -376,9 +377,22 @@ class _StubCompletions:
 
     def create(self, **kwargs):
         self.calls.append(kwargs)
-        message = type("Message", (), {"content": self.answers.pop(0)})
-        choice = type("Choice", (), {"message": message})
-        return type("Response", (), {"choices": [choice]})
+        return _StubStream(self.answers.pop(0))
+
+
+class _StubStream:
+    """A streamed answer, a word at a time, as the client's stream gives it."""
+
+    def __init__(self, answer):
+        self.pieces = re.findall(r"\S+\s*|\s+", answer)
+
+    def __iter__(self):
+        for piece in self.pieces:
+            delta = type("Delta", (), {"content": piece})
+            yield type("Chunk", (), {"choices": [type("Choice", (), {"delta": delta})]})
+
+    def close(self):
+        pass
 
 
 def _stub_client(*answers):
