@@ -45,6 +45,7 @@ class Job:
         self._lock = threading.Lock()
         self._watchers: list = []
         self._last_writing = 0.0
+        self._stage = None
 
     # -- the work's side ---------------------------------------------------
 
@@ -70,15 +71,13 @@ class Job:
         self.checkpoint()
         self.tokens += count
         now = time.monotonic()
-        if now - self._last_writing >= WRITING_INTERVAL:
+        # The first token after another stage is said at once.
+        if now - self._last_writing >= WRITING_INTERVAL or self._stage != "writing":
             self._last_writing = now
             self._publish({"stage": "writing", "tokens": self.tokens})
 
     def finish(self) -> None:
         """The request is over (answered, failed or abandoned)."""
-        with self._lock:
-            if self.finished:
-                return
         self._publish({"stage": "done"}, last=True)
 
     # -- the followers' side --------------------------------------------------
@@ -88,6 +87,7 @@ class Job:
             if self.finished:
                 return
             self.events.append(event)
+            self._stage = event["stage"]
             self.finished = last
             watchers = list(self._watchers)
         _wake(watchers)
@@ -115,11 +115,12 @@ class Job:
 
 
 def _watcher() -> tuple:
-    return asyncio.get_running_loop(), asyncio.Event()
+    """(this loop, an event to wake on, the job handed over, if any)."""
+    return asyncio.get_running_loop(), asyncio.Event(), []
 
 
 def _wake(watchers) -> None:
-    for loop, event in watchers:
+    for loop, event, _given in watchers:
         try:
             loop.call_soon_threadsafe(event.set)
         except RuntimeError:  # that loop has closed
@@ -140,6 +141,8 @@ class Jobs:
             self._jobs.append(job)
             watchers = self._watchers.pop(owner, [])
         job.report("sent")
+        for _loop, _event, given in watchers:
+            given.append(job)
         _wake(watchers)
         return job
 
@@ -148,6 +151,11 @@ class Jobs:
         with self._lock:
             if job in self._jobs:
                 self._jobs.remove(job)
+
+    def waiting(self, owner: tuple) -> int:
+        """How many progress streams of ``owner`` wait for a job to start."""
+        with self._lock:
+            return len(self._watchers.get(owner, ()))
 
     def newest(self, owner: tuple) -> Optional[Job]:
         with self._lock:
@@ -173,6 +181,9 @@ class Jobs:
                 if left <= 0:
                     return None
                 await asyncio.wait_for(wake[1].wait(), left)
+                if wake[2]:
+                    # The job that started, even if it has ended already.
+                    return wake[2][0]
             except asyncio.TimeoutError:
                 pass
             finally:

@@ -55,6 +55,14 @@ class _Protocol(H11Protocol):
                 pass
         super().connection_made(transport)
 
+    def shutdown(self) -> None:
+        idle = self.cycle is None or self.cycle.response_complete
+        super().shutdown()
+        if idle and self.transport is not None:
+            # A connection idle in a client's pool would answer the TLS close
+            # only when next used: the server's stop does not wait for that.
+            self.transport.abort()
+
     def handle_events(self) -> None:
         super().handle_events()
         # The request read just now has its scope; its task has not run yet.
