@@ -77,8 +77,16 @@ def query_values(query: str, name: str) -> list:
     return values
 
 
-def error(status: int, message: str, headers: Optional[dict] = None) -> JSONResponse:
-    return JSONResponse({"error": message}, status, headers)
+class JSONAnswer(JSONResponse):
+    """A JSON body written as ``json.dumps`` writes it (", " and ": "), as
+    the service always has: clients show some of these bodies as they are."""
+
+    def render(self, content) -> bytes:
+        return json.dumps(content).encode("utf-8")
+
+
+def error(status: int, message: str, headers: Optional[dict] = None) -> JSONAnswer:
+    return JSONAnswer({"error": message}, status, headers)
 
 
 # -- bodies ------------------------------------------------------------------
@@ -201,7 +209,8 @@ async def _drop(scope, receive) -> None:
 
 def create_app(service) -> Front:
     """The application serving ``service``."""
-    app = FastAPI(openapi_url=None, docs_url=None, redoc_url=None, redirect_slashes=False)
+    app = FastAPI(openapi_url=None, docs_url=None, redoc_url=None, redirect_slashes=False,
+                  default_response_class=JSONAnswer)
 
     @app.exception_handler(HTTPException)
     async def http_error(request: Request, exc: HTTPException):

@@ -10,6 +10,7 @@ answer, as a script may ask) and its header names as the client sent them
 
 from __future__ import annotations
 
+import re
 import socket
 import ssl
 import threading
@@ -27,6 +28,20 @@ IDLE_TIMEOUT = 30
 STOP_GRACE = 1
 
 
+def _header_lines(head: bytes) -> list:
+    """(name, value) of each header line of a request's head, the value
+    without the blanks after the colon (and nothing else taken away)."""
+    headers = []
+    for line in re.split(rb"\r?\n", head)[1:]:
+        if not line:
+            break
+        name, colon, value = line.partition(b":")
+        if not colon:
+            return []
+        headers.append((name, value.lstrip(b" \t")))
+    return headers
+
+
 class _Protocol(H11Protocol):
     """uvicorn's HTTP/1.1 protocol, adding the connection and the header
     names as sent to each request's scope."""
@@ -37,23 +52,17 @@ class _Protocol(H11Protocol):
         next_event = self.conn.next_event
 
         def next_event_kept():
+            # The bytes of a request's head, taken from what h11 holds before
+            # and after reading it: h11 gives header values without their
+            # trailing blanks, and the log keeps them as sent.
+            before = self.conn.trailing_data[0] if self.conn.their_state is h11.IDLE else None
             event = next_event()
             if isinstance(event, h11.Request):
-                self._raw_headers = list(event.headers.raw_items())
+                head = before[: len(before) - len(self.conn.trailing_data[0])] if before is not None else b""
+                self._raw_headers = _header_lines(head) or list(event.headers.raw_items())
             return event
 
         self.conn.next_event = next_event_kept
-
-    def connection_made(self, transport) -> None:
-        sock = transport.get_extra_info("socket")
-        if sock is not None:
-            # Headers and body leave in separate writes; without this,
-            # Nagle's algorithm and delayed ACKs add tens of milliseconds.
-            try:
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            except OSError:
-                pass
-        super().connection_made(transport)
 
     def shutdown(self) -> None:
         idle = self.cycle is None or self.cycle.response_complete
@@ -83,7 +92,6 @@ class BackgroundServer:
         config = uvicorn.Config(
             app,
             http=_Protocol,
-            ssl_context_factory=lambda _config, _default: context,
             lifespan="off",
             log_config=None,
             access_log=False,
@@ -91,6 +99,11 @@ class BackgroundServer:
             timeout_keep_alive=IDLE_TIMEOUT,
             timeout_graceful_shutdown=STOP_GRACE,
         )
+        config.load()
+        # The certificate store's context, whose SNI callback picks each
+        # host's certificate: set on the loaded configuration, which every
+        # uvicorn the tests install (back to Python 3.8's) hands to the loop.
+        config.ssl = context
         self.server = uvicorn.Server(config)
         self.thread = threading.Thread(target=self.server.run, kwargs={"sockets": [self.socket]},
                                        name="tenant-service", daemon=True)

@@ -9,7 +9,7 @@ whoever reads the process list to see how the service runs.
 from __future__ import annotations
 
 import sys
-from typing import Literal, Optional
+from typing import List, Literal, Optional
 
 from pydantic import Field, ValidationError
 from pydantic_settings import BaseSettings, CliApp, CliImplicitFlag, SettingsConfigDict
@@ -32,7 +32,7 @@ class ServiceSettings(BaseSettings):
     domain: str = Field(DEFAULT_DOMAIN, min_length=1, description="service domain")
     accounts: Optional[str] = Field(
         None, description='JSON file of the users and app tokens (owner-only), or "-" for standard input; default: none')
-    tenant: Optional[list[str]] = Field(None, description="accept only these tenants (repeatable)")
+    tenant: Optional[List[str]] = Field(None, description="accept only these tenants (repeatable)")
     token_lifetime: float = Field(3600, description="lifetime of login tokens in seconds")
     engine: Literal["offline", "openai", "local"] = "offline"
     model: Optional[str] = Field(
