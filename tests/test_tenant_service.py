@@ -247,7 +247,8 @@ def test_default_engine_gives_the_same_answer_for_the_same_query_only(tenant, re
     assert first == again != other
 
 
-@pytest.mark.parametrize(
+# Headers of requests whose token must be refused.
+_BAD_TOKENS = pytest.mark.parametrize(
     "make_headers",
     [
         lambda service: {},
@@ -256,6 +257,9 @@ def test_default_engine_gives_the_same_answer_for_the_same_query_only(tenant, re
     ],
     ids=["no-token", "expired-token", "other-tenant-token"],
 )
+
+
+@_BAD_TOKENS
 def test_completion_needs_a_valid_token(tenant, resolved, make_headers):
     engine = tenant.engine = RecordingEngine()
     answer = requests.post(
@@ -501,15 +505,7 @@ def test_progress_stream_follows_the_completion_of_its_login(tenant, resolved, m
         assert answer.json()["completion"] == engine.complete(query, 50)
 
 
-@pytest.mark.parametrize(
-    "make_headers",
-    [
-        lambda service: {},
-        lambda service: bearer(service.issue_token(accounts.USER_EMAIL, TENANT, lifetime=-1)),
-        lambda service: bearer(service.issue_token(accounts.USER_EMAIL, "globex")),
-    ],
-    ids=["no-token", "expired-token", "other-tenant-token"],
-)
+@_BAD_TOKENS
 def test_progress_stream_needs_a_valid_token(tenant, resolved, make_headers):
     answer = requests.get(url(path=progress_stream.PROGRESS), headers=make_headers(tenant), verify=resolved, timeout=30)
     assert answer.status_code == 401
