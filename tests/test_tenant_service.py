@@ -29,6 +29,7 @@ from harness.site import accounts, file_keyring, resolve
 from harness.scenario import REPO_ROOT, Scenario, copy_package, find_installed_package
 from tenant_service import OfflineEngine, OpenAIEngine, TenantService, limit_tokens, progress, tenant_of
 from tenant_service.engines import CANNED_NOTE
+from tenant_service.settings import read_settings
 from tenant_service.request import CONTEXT_END, CONTEXT_HEADING, CONTRACT
 
 # Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
@@ -999,6 +1000,41 @@ def test_command_line_refuses_accounts_it_cannot_trust_without_quoting_them(tmp_
     assert result.returncode == 2
     assert message in result.stderr and "secret-in-file" not in result.stderr + result.stdout
     assert not (tmp_path / "service.json").exists()
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        (["--tenant", "acme", "--tenant", "globex", "--quiet", "--answer", "null", "--port", "8443"],
+         dict(tenant=["acme", "globex"], quiet=True, answer="null", port=8443, engine="offline", accounts=None)),
+        (["--accounts", "-", "--engine", "local", "--model", "small", "--threads", "2", "--answer-check", "read-only"],
+         dict(accounts="-", engine="local", model="small", threads=2, answer_check="read-only", quiet=False)),
+    ],
+    ids=["offline-options", "local-engine-options"],
+)
+def test_command_line_options_are_read_into_the_settings(tmp_path, args, expected):
+    settings = read_settings(["--state-dir", str(tmp_path), *args])
+    assert {name: getattr(settings, name) for name in expected} == expected
+
+
+@pytest.mark.parametrize(
+    "args, option",
+    [
+        (["--port", "70000"], "--port"),
+        (["--port", "x"], "--port"),
+        (["--engine", "other"], "--engine"),
+        (["--threads", "0"], "--threads"),
+        (["--answer-check", "never"], "--answer-check"),
+        ([], "--state-dir"),
+    ],
+    ids=["port-too-large", "port-not-a-number", "unknown-engine", "no-threads", "unknown-check", "no-state-dir"],
+)
+def test_command_line_refuses_a_wrong_option_naming_it(tmp_path, capsys, args, option):
+    state = [] if option == "--state-dir" else ["--state-dir", str(tmp_path)]
+    with pytest.raises(SystemExit) as stopped:
+        read_settings([*state, *args])
+    assert stopped.value.code == 2
+    assert option in capsys.readouterr().err
 
 
 # -- name resolution ----------------------------------------------------------
