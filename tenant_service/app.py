@@ -223,10 +223,12 @@ def create_app(service) -> Front:
                      redact_target(request.scope["raw_path"].decode("latin-1"), ""), type(exc).__name__)
         return error(500, "internal error")
 
-    def tenant(request: Request) -> str:
+    # The quick steps are coroutines: FastAPI runs plain functions in its
+    # thread pool, a hand-over that costs more than they do.
+    async def tenant(request: Request) -> str:
         return request.state.tenant
 
-    def claims(request: Request, tenant: str = Depends(tenant)) -> dict:
+    async def claims(request: Request, tenant: str = Depends(tenant)) -> dict:
         """The claims of the request's bearer token, or a 401 refusal."""
         token = bearer_token(request.headers.get("authorization"))
         verified = None if token is None else service.tokens.verify(token, tenant)
@@ -243,6 +245,7 @@ def create_app(service) -> Front:
             raise HTTPException(400, "the body is not a JSON object")
         return body
 
+    # A plain function: the password's hash takes milliseconds, in the pool.
     @app.post("/auth/get_token")
     def login(body: dict = Depends(json_object), tenant: str = Depends(tenant)):
         try:
@@ -254,7 +257,7 @@ def create_app(service) -> Front:
         return error(401, "invalid email or password")
 
     @app.get("/")
-    def token_check(claims: dict = Depends(claims), tenant: str = Depends(tenant)):
+    async def token_check(claims: dict = Depends(claims), tenant: str = Depends(tenant)):
         return {"email": claims["sub"], "tenant": tenant}
 
     @app.post("/get-completion")
@@ -295,7 +298,7 @@ def create_app(service) -> Front:
                                  headers={"Cache-Control": "no-cache", "X-Accel-Buffering": "no"})
 
     @app.get(APP_TOKEN_PREFIX + "{token:path}")
-    def app_token_check(request: Request, tenant: str = Depends(tenant)):
+    async def app_token_check(request: Request, tenant: str = Depends(tenant)):
         # The token as sent, percent-decoded once here.
         token = unquote(request.scope["raw_path"].decode("latin-1")[len(APP_TOKEN_PREFIX):])
         keys = query_values(request.scope["query_string"].decode("latin-1"), "api_key")

@@ -85,7 +85,11 @@ class BackgroundServer:
     """``app`` served over TLS (``context``) on ``host``:``port`` in a thread."""
 
     def __init__(self, app, host: str, port: int, context: ssl.SSLContext):
-        self.socket = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+        # IPPROTO_TCP named: the loop turns Nagle's algorithm off only on
+        # connections that say they are TCP (headers and body leave in
+        # separate writes; with it, delayed ACKs add 40 ms to each answer).
+        self.socket = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM,
+                                    socket.IPPROTO_TCP)
         self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.socket.bind((host, port))
         self.address = self.socket.getsockname()[:2]
