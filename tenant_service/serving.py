@@ -28,6 +28,19 @@ IDLE_TIMEOUT = 30
 STOP_GRACE = 1
 
 
+# Bytes h11 allows nowhere in a request's head (tab, line feed and carriage
+# return it reads).
+_CONTROLS = re.compile(rb"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]")
+_BLANK_LINE = re.compile(rb"\r?\n\r?\n")
+
+
+def _head_end(received: bytearray) -> int:
+    """Where the first request head in ``received`` ends (its length when
+    the head goes on past it)."""
+    found = _BLANK_LINE.search(received)
+    return found.end() if found else len(received)
+
+
 def _header_lines(head: bytes) -> list:
     """(name, value) of each header line of a request's head, the value
     without the blanks after the colon (and nothing else taken away)."""
@@ -43,26 +56,39 @@ def _header_lines(head: bytes) -> list:
 
 
 class _Protocol(H11Protocol):
-    """uvicorn's HTTP/1.1 protocol, adding the connection and the header
-    names as sent to each request's scope."""
+    """uvicorn's HTTP/1.1 protocol, adding the connection and the headers
+    as sent to each request's scope."""
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self._raw_headers = None
-        next_event = self.conn.next_event
+        # What h11 holds unread, as received (h11 holds it with the control
+        # characters of a head replaced, see below): the same length.
+        self._received = bytearray()
+        receive_data, next_event = self.conn.receive_data, self.conn.next_event
+
+        def receive_data_lenient(data: bytes) -> None:
+            # A control character in a header value (a NUL in a token) makes
+            # h11 refuse the request before the service sees it; the service
+            # answers such a request as any other (its token does not
+            # verify), and its log keeps the value as sent.
+            self._received += data
+            if data and self.conn.their_state is h11.IDLE:
+                head = max(len(data) - (len(self._received) - _head_end(self._received)), 0)
+                data = _CONTROLS.sub(b"?", data[:head]) + data[head:]
+            receive_data(data)
 
         def next_event_kept():
-            # The bytes of a request's head, taken from what h11 holds before
-            # and after reading it: h11 gives header values without their
-            # trailing blanks, and the log keeps them as sent.
-            before = self.conn.trailing_data[0] if self.conn.their_state is h11.IDLE else None
+            held = len(self.conn.trailing_data[0])
             event = next_event()
+            taken = held - len(self.conn.trailing_data[0])
+            read = bytes(self._received[:taken])
+            del self._received[:taken]
             if isinstance(event, h11.Request):
-                head = before[: len(before) - len(self.conn.trailing_data[0])] if before is not None else b""
-                self._raw_headers = _header_lines(head) or list(event.headers.raw_items())
+                self._raw_headers = _header_lines(read) or list(event.headers.raw_items())
             return event
 
-        self.conn.next_event = next_event_kept
+        self.conn.receive_data, self.conn.next_event = receive_data_lenient, next_event_kept
 
     def shutdown(self) -> None:
         idle = self.cycle is None or self.cycle.response_complete
