@@ -1,7 +1,7 @@
 """The local tenant service: an HTTPS server on 127.0.0.1 for every tenant host.
 
 Requests arrive for "https://" + tenant + "." + domain; the tenant is read
-from the Host header.  The server answers the four operations the notebook
+from the Host header.  The server answers the operations the notebook
 assistant relies on:
 
 =========  =================================  ==================================
