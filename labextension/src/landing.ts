@@ -44,8 +44,8 @@ export function followInput(): void {
       lastInput = performance.now();
     }
   };
-  document.addEventListener('keydown', onKey, true);
-  document.addEventListener('pointerdown', onPointer, true);
+  window.addEventListener('keydown', onKey, true);
+  window.addEventListener('pointerdown', onPointer, true);
   const style = document.createElement('style');
   style.textContent =
     `.jp-Notebook .jp-Cell.${LANDED_CLASS} {` +
