@@ -214,7 +214,8 @@ class VSCodePage(NotebookPage):
     def click_editor(self, index: int) -> None:
         """Clicks into the text editor of cell `index`, as a user does to
         type there, and waits until it has the focus."""
-        row = self.page.locator(".notebook-editor .monaco-list-row[data-index='%d']" % index).first
+        # The notebooks opened before keep their (hidden) editors in the page.
+        row = self.page.locator(".notebook-editor .monaco-list-row[data-index='%d'] >> visible=true" % index).first
         row.locator(".monaco-editor .view-lines").first.click(timeout=WAIT_MS)
         wait_for(lambda: self.editing_index() == index and self.focused_row() == index, WAIT_S,
                  "the editor of cell %d to have the focus" % index)
