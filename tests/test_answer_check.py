@@ -1,7 +1,7 @@
 """Code answers checked before they are given: run on stand-ins of the
 notebook's frames in a walled-in process (tenant_service.check), rejected
 for what a wrong answer does, repaired by the model, and marked when no
-candidate passes (tenant_service.pipeline), whatever model answers."""
+candidate passes (tenant_service.answers), whatever model answers."""
 
 from __future__ import annotations
 
@@ -16,11 +16,11 @@ from harness.contract import INSTRUCTIONS, SEPARATOR
 from harness.sandbox import runs_answers
 from harness.syntax import check_rewrite
 from harness.site import accounts
+from tenant_service.answers import (AnswerPipeline, column_homes, columns_as_list, figure_of_axes, fill_blanks,
+                                    frame_for_stand_in, group_then_pick, joined_for_its_key, kept_in_order,
+                                    product_then_total, renamed_frequencies, text_dates, undescribed_names,
+                                    user_message)
 from tenant_service.check import check_code
-from tenant_service.pipeline import (AnswerPipeline, column_homes, columns_as_list, figure_of_axes, fill_blanks,
-                                     frame_for_stand_in, group_then_pick, joined_for_its_key, kept_in_order,
-                                     product_then_total, renamed_frequencies, text_dates, undescribed_names,
-                                     user_message)
 from tenant_service.request import CONTEXT_END, CONTEXT_HEADING, Request, parse_request
 
 # Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
@@ -1057,7 +1057,7 @@ def test_a_pivot_of_a_column_against_its_own_period_is_the_grouping_it_stands_fo
 
 
 def test_a_mend_that_fails_on_code_it_was_not_written_for_costs_nothing(monkeypatch):
-    from tenant_service import pipeline
+    from tenant_service.answers import pipeline
 
     def broken(*args):
         raise AttributeError("a node it did not expect")
