@@ -10,13 +10,40 @@ from typing import Optional, Sequence
 
 from ..request import Request
 from .notebook import Notebook, _frames, _named
+from .rules import Given, Rule
 from .shaping import NO_CODE
-from .syntax import _bound_in, _grouping, _parsed, _reads, _replaced, _slice, _texts
+from .syntax import _bound_in, _grouping, _parsed, _reads, _slice, _texts
 
 
 _OTHER_AGGREGATE = re.compile(r"\b(?:mean|average|median|max\w*|min\w*|largest|smallest|std|deviation|count\w*|"
                               r"number|how many|shares?|percent\w*|ratio|rate)\b", re.IGNORECASE)
 _UNREAD = re.compile(r"never reads the column `([^`]+)` of `(\w+)`, which the request names")
+
+
+class TotalNotCount(Rule):
+    def applies(self, code, given):
+        unread = _UNREAD.match(given.problem)
+        return unread.groups() if unread and not _OTHER_AGGREGATE.search(given.text) else None
+
+    def edits(self, tree, code, given, found):
+        column, frame = found
+        edits = []
+        for node in ast.walk(tree):
+            if not (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and not node.args
+                    and not node.keywords):
+                continue
+            counted = node.func.value
+            if node.func.attr == "value_counts" and isinstance(counted, ast.Subscript) \
+                    and isinstance(counted.value, ast.Name) and counted.value.id == frame:
+                key = _texts(_slice(counted))
+            elif node.func.attr == "size" and _grouping(counted) and isinstance(counted.func.value, ast.Name) \
+                    and counted.func.value.id == frame and len(counted.args) == 1 and not counted.keywords:
+                key = _texts(counted.args[0])
+            else:
+                continue
+            if key and len(key) == 1 and key[0] != column:
+                edits.append((node, "%s.groupby(%r)[%r].sum()" % (frame, key[0], column)))
+        return edits
 
 
 def total_not_count(code: str, problem: str, text: str) -> Optional[str]:
@@ -25,32 +52,11 @@ def total_not_count(code: str, problem: str, text: str) -> Optional[str]:
     ``problem`` says it never reads, when the request asks for no other
     aggregate ("a bar chart of the total units per region", "units per
     region"); None when there is nothing to mend."""
-    unread = _UNREAD.match(problem)
-    tree = _parsed(code) if unread and not _OTHER_AGGREGATE.search(text) else None
-    if tree is None:
-        return None
-    column, frame = unread.groups()
-    edits = []
-    for node in ast.walk(tree):
-        if not (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and not node.args
-                and not node.keywords):
-            continue
-        counted = node.func.value
-        if node.func.attr == "value_counts" and isinstance(counted, ast.Subscript) \
-                and isinstance(counted.value, ast.Name) and counted.value.id == frame:
-            key = _texts(_slice(counted))
-        elif node.func.attr == "size" and _grouping(counted) and isinstance(counted.func.value, ast.Name) \
-                and counted.func.value.id == frame and len(counted.args) == 1 and not counted.keywords:
-            key = _texts(counted.args[0])
-        else:
-            continue
-        if key and len(key) == 1 and key[0] != column:
-            edits.append((node, "%s.groupby(%r)[%r].sum()" % (frame, key[0], column)))
-    return _replaced(code, edits) if edits else None
+    return TotalNotCount()(code, Given(problem, text))
 
 
 # What an answer that runs but leaves out what was asked may be mended by.
-_LEFT_OUT_MENDERS = (total_not_count,)
+LEFT_OUT_RULES = (TotalNotCount(),)
 
 
 def left_out(code: str, request: Request) -> str:

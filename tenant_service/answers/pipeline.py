@@ -12,55 +12,20 @@ from ..check import Verdict, check_code, untrusted
 from ..request import Request, parse_request
 from .blanks import fill_blanks, filled_frame_note
 from .facts import repair_facts
-from .faults import (columns_as_list, figure_of_axes, frame_for_stand_in, group_then_pick, joined_for_its_key,
-                     product_then_total, renamed_frequencies, text_dates)
-from .left_out import _LEFT_OUT_MENDERS, _similar_frame_instead, _uses, left_out
+from .faults import FAULT_RULES
+from .left_out import LEFT_OUT_RULES, _similar_frame_instead, _uses, left_out
 from .notebook import Notebook
 from .prompts import MAX_ANSWER_TOKENS, SYSTEM_PROMPTS, undescribed_names, user_message
+from .rules import Given, _first_mend, _tried
 from .shaping import NO_CODE, shape_answer
-from .when_it_runs import (keyed_on_its_rows, kept_in_order, named_as_asked, on_the_frame_named, pivot_on_itself,
-                           product_of_totals, read_into_its_own_name)
+from .when_it_runs import WHEN_IT_RUNS_RULES, on_the_frame_named
 
-
-# What a fault the check found may be mended by, without the model.
-_MENDERS = (
-    lambda code, problem, request: renamed_frequencies(code, problem),
-    lambda code, problem, request: columns_as_list(code, problem),
-    lambda code, problem, request: text_dates(code, problem, request.context),
-    lambda code, problem, request: frame_for_stand_in(code, problem, request.context, request.text),
-    lambda code, problem, request: group_then_pick(code, problem),
-    lambda code, problem, request: joined_for_its_key(code, problem, request.context),
-    lambda code, problem, request: figure_of_axes(code, problem),
-    lambda code, problem, request: product_then_total(code, problem),
-)
-
-
-# -- the pipeline ---------------------------------------------------------
-
-def _tried(mend, *args) -> Optional[str]:
-    """What ``mend`` makes of an answer, or None when it fails on code it
-    was not written for: a mend is a help, never a reason to lose the
-    answer."""
-    try:
-        return mend(*args)
-    except Exception:  # noqa: BLE001
-        return None
-
-
-def _first_mend(menders, code: str, *args) -> Optional[str]:
-    """The first of ``menders`` that changes ``code`` (each called with
-    ``code`` and ``args``), or None."""
-    return next((m for m in (_tried(mend, code, *args) for mend in menders) if m is not None and m != code), None)
-
-
-_WHEN_IT_RUNS = (
-    lambda code, request: kept_in_order(code, request.text),
-    lambda code, request: product_of_totals(code, request.text),
-    lambda code, request: pivot_on_itself(code),
-    lambda code, request: named_as_asked(code, request.text, request.context),
-    lambda code, request: keyed_on_its_rows(code, request.context),
-    lambda code, request: read_into_its_own_name(code, request.text, request.context),
-)
+# The rules the pipeline tries, each table in its order: on a fault the
+# check found, on code that runs, on code that runs but leaves out what was
+# asked.  Each is called with the code and a ``Given``.
+_MENDERS = FAULT_RULES
+_WHEN_IT_RUNS = WHEN_IT_RUNS_RULES
+_LEFT_OUT_MENDERS = LEFT_OUT_RULES
 
 FRESH_REPAIR = "Mind: code that {problem} is wrong here. {facts}"
 REPAIR_MESSAGE = (
@@ -157,7 +122,8 @@ class AnswerPipeline:
                 return _unchecked_note(_uses(named, unknown)) + chosen + named
             if not instead and verdict.ok and request.kind == "code":
                 instead = left_out(answer, request)
-                mended = _first_mend(_LEFT_OUT_MENDERS, answer, instead, request.text) if instead else None
+                mended = (_first_mend(_LEFT_OUT_MENDERS, answer, Given(instead, request.text, book))
+                          if instead else None)
                 if mended is not None:
                     mended_verdict = self.check(mended, request)
                     if mended_verdict.ok and not left_out(mended, request):
@@ -197,10 +163,11 @@ class AnswerPipeline:
         if answer.startswith(NO_CODE):
             return answer, Verdict(False, "gave no code")
         verdict = self.check(answer, request)
+        book = Notebook.of(request.context)
         for _ in range(self._MENDS):
             if verdict.ok:
                 break
-            mended = _first_mend(_MENDERS, answer, verdict.problem, request)
+            mended = _first_mend(_MENDERS, answer, Given(verdict.problem, request.text, book))
             if mended is None:
                 break
             mended_verdict = self.check(mended, request)
@@ -211,7 +178,7 @@ class AnswerPipeline:
             # Code that runs but is not what was asked, mended where the
             # request says exactly what it should be.
             for mend in _WHEN_IT_RUNS:
-                kept = _tried(mend, answer, request)
+                kept = _tried(mend, answer, Given("", request.text, book))
                 if kept is not None and kept != answer:
                     kept_verdict = self.check(kept, request)
                     if kept_verdict.ok:
