@@ -37,11 +37,11 @@ asked; ``left_out``: what such code leaves out) and ``pipeline`` (the
 answer's steps).
 """
 
-from .blanks import blanks, fill_blanks, filled_frame_note
+from .blanks import fill_blanks, filled_frame_note
 from .facts import error_facts, repair_facts
 from .faults import (columns_as_list, figure_of_axes, frame_for_stand_in, group_then_pick, joined_for_its_key,
                      product_then_total, renamed_frequencies, text_dates)
-from .left_out import left_out, total_not_count
+from .left_out import total_not_count
 from .notebook import Notebook
 from .pipeline import FRESH_REPAIR, NOT_RUN, REPAIR_MESSAGE, TOO_DEEP, AnswerPipeline
 from .prompts import MAX_ANSWER_TOKENS, SYSTEM_PROMPTS, column_homes, term_hints, undescribed_names, user_message

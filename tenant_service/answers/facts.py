@@ -129,26 +129,26 @@ def _join_facts(name: str, context: str) -> str:
     return " ".join(facts) + " "
 
 
-def repair_facts(problem: str, context: str) -> str:
+def repair_facts(verdict, context) -> str:
     """What the notebook's description says about a failure on the
-    stand-ins, as sentences for the repair message ("" when nothing)."""
-    if problem.startswith("ran past"):
+    stand-ins (``verdict``, typed), as sentences for the repair message
+    ("" when nothing)."""
+    if verdict.kind == "timeout":
         return ("The copy has a few dozen rows, so the code should take a second or two: make searches and loops "
                 "smaller (a few candidate values, fewer estimators, cv=3). ")
-    unread = re.match(r"never reads the column `[^`]+` of `(\w+)`", problem)
-    if unread:
-        return _join_facts(unread.group(1), context)
-    unused = re.match(r"never uses `(\w+)`", problem)
+    if verdict.kind == "unread-column":
+        return _join_facts(verdict.frame, context)
+    unused = verdict.frame if verdict.kind == "unused" else verdict.name if verdict.kind == "similar-frame" else ""
     if unused:
-        return _join_facts(unused.group(1), context) or (
+        return _join_facts(unused, context) or (
             "`%s` is a variable of the notebook that the description above leaves out: use it by that name, "
-            "as it is. " % unused.group(1))
-    if not problem.startswith("raises "):
+            "as it is. " % unused)
+    if verdict.kind != "raises":
         return ""
-    facts = error_facts(problem, context)
-    missing = re.search(r"cannot import name '(\w+)' from '([\w.]+)'", problem)
+    facts = error_facts("%s: %s" % (verdict.error, verdict.message) if verdict.message else verdict.error, context)
+    missing = re.search(r"cannot import name '(\w+)' from '([\w.]+)'", verdict.message)
     if missing:
         facts = ["`%s` has no `%s`: use what it has, or compute it with pandas or numpy" % missing.group(2, 1)]
-    elif re.search(r"\bModuleNotFoundError\b", problem):
+    elif verdict.error == "ModuleNotFoundError":
         facts = ["that module is not there where the code runs: do without it, with only %s" % _ANSWER_MODULES]
     return "".join(fact[0].upper() + fact[1:] + ". " for fact in facts)

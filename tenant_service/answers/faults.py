@@ -9,7 +9,7 @@ import re
 from typing import Optional
 
 from .notebook import Notebook
-from .rules import Given, Rule
+from .rules import Given, Rule, found
 from .shaping import add_missing_imports
 from .syntax import _bound_in, _grouping, _pandas_name, _slice, _source, _texts
 
@@ -29,9 +29,9 @@ _FREQUENCY_KEYWORDS = {"freq", "rule"}
 class RenamedFrequencies(Rule):
     def applies(self, code, given):
         for pattern in _RENAMED_FREQUENCY:
-            found = pattern.search(given.problem)
-            if found:
-                return found.groups()
+            renamed = pattern.search(given.verdict.message)
+            if renamed:
+                return renamed.groups()
         return None
 
     def edits(self, tree, code, given, found):
@@ -53,18 +53,18 @@ class RenamedFrequencies(Rule):
         return edits
 
 
-def renamed_frequencies(code: str, problem: str) -> Optional[str]:
+def renamed_frequencies(code: str, problem) -> Optional[str]:
     """``code`` with the frequency alias that ``problem`` (the check's
     words for a failure) says pandas no longer takes replaced by the one it
     names, where a frequency is given (``resample('M')``,
     ``date_range(..., freq='2M')``); None when there is nothing to mend.
     Other texts that happen to read "M" (``to_period('M')``, a label) stay."""
-    return RenamedFrequencies()(code, Given(problem))
+    return RenamedFrequencies()(code, Given(found(problem)))
 
 
 class ColumnsAsList(Rule):
     def applies(self, code, given):
-        return "Cannot subset columns with a tuple" in given.problem
+        return "Cannot subset columns with a tuple" in given.verdict.message
 
     def edits(self, tree, code, given, found):
         edits = []
@@ -82,16 +82,16 @@ class ColumnsAsList(Rule):
         return edits
 
 
-def columns_as_list(code: str, problem: str) -> Optional[str]:
+def columns_as_list(code: str, problem) -> Optional[str]:
     """``code`` with the columns picked from a grouping by a tuple
     (``groupby('g')['a', 'b']``, which pandas refuses) picked by a list,
     when ``problem`` is that refusal; None when there is nothing to mend."""
-    return ColumnsAsList()(code, Given(problem))
+    return ColumnsAsList()(code, Given(found(problem)))
 
 
 class TextDates(Rule):
     def applies(self, code, given):
-        return "Can only use .dt accessor with datetimelike values" in given.problem
+        return "Can only use .dt accessor with datetimelike values" in given.verdict.message
 
     def edits(self, tree, code, given, found):
         frames = given.notebook.frames
@@ -118,12 +118,12 @@ class TextDates(Rule):
         return add_missing_imports(mended, list(book.modules) + book.variable_names)
 
 
-def text_dates(code: str, problem: str, context) -> Optional[str]:
+def text_dates(code: str, problem, context) -> Optional[str]:
     """``code`` with the text columns it reads as dates (``frame['day'].dt``
     where the notebook's ``day`` holds text) turned into dates first
     (``pd.to_datetime(frame['day']).dt``), when ``problem`` says that
     ``.dt`` met no dates; None when there is nothing to mend."""
-    return TextDates()(code, Given(problem, notebook=Notebook.of(context)))
+    return TextDates()(code, Given(found(problem), notebook=Notebook.of(context)))
 
 
 # The names that answers give the frame they were asked about.
@@ -132,10 +132,9 @@ _STAND_IN_NAMES = {"df", "data", "dataframe", "data_frame", "frame"}
 
 class FrameForStandIn(Rule):
     def applies(self, code, given):
-        missing = re.search(r"NameError: name '(\w+)' is not defined", given.problem)
-        if not missing:
+        name = given.verdict.name if given.verdict.error == "NameError" else ""
+        if not re.fullmatch(r"\w+", name):
             return None
-        name = missing.group(1)
         book = given.notebook
         if name in _bound_in(code) or name in book.modules or name in set(book.variable_names):
             return None
@@ -158,23 +157,24 @@ class FrameForStandIn(Rule):
         return [(node, having[0]) for node in uses]
 
 
-def frame_for_stand_in(code: str, problem: str, context, request: str = "") -> Optional[str]:
+def frame_for_stand_in(code: str, problem, context, request: str = "") -> Optional[str]:
     """``code`` with a name it never defines (``df``) replaced by the
     notebook's frame it stands for, when ``problem`` says that name is not
     defined: the one frame that has every column the code reads from it
     (``df['churned']``), or of those the one that the request names; None
     when there is nothing to mend or the choice is not clear."""
-    return FrameForStandIn()(code, Given(problem, request, Notebook.of(context)))
+    return FrameForStandIn()(code, Given(found(problem), request, Notebook.of(context)))
 
 
-def _missing_key(problem: str) -> Optional[str]:
-    missing = re.search(r"KeyError: '([^'\n]+)'", problem)
-    return missing.group(1) if missing else None
+def _missing_key(verdict) -> Optional[str]:
+    """The key a KeyError of the check says is missing; None for any other
+    verdict."""
+    return verdict.column or None if verdict.error == "KeyError" else None
 
 
 class GroupThenPick(Rule):
     def applies(self, code, given):
-        return _missing_key(given.problem)
+        return _missing_key(given.verdict)
 
     def edits(self, tree, code, given, key):
         edits = []
@@ -192,18 +192,18 @@ class GroupThenPick(Rule):
         return edits
 
 
-def group_then_pick(code: str, problem: str) -> Optional[str]:
+def group_then_pick(code: str, problem) -> Optional[str]:
     """``code`` with a column that is grouped by the name of another
     (``sales['units'].groupby('region')``, where a column has no column
     called "region") grouped from its frame
     (``sales.groupby('region')['units']``), when ``problem`` is the
     ``KeyError`` of that name; None when there is nothing to mend."""
-    return GroupThenPick()(code, Given(problem))
+    return GroupThenPick()(code, Given(found(problem)))
 
 
 class JoinedForItsKey(Rule):
     def applies(self, code, given):
-        column = _missing_key(given.problem)
+        column = _missing_key(given.verdict)
         frames = given.notebook.frames
         having = [frame for frame, columns in frames.items() if column in columns] if column else []
         return (column, having[0]) if len(having) == 1 else None
@@ -225,19 +225,19 @@ class JoinedForItsKey(Rule):
         return edits
 
 
-def joined_for_its_key(code: str, problem: str, context) -> Optional[str]:
+def joined_for_its_key(code: str, problem, context) -> Optional[str]:
     """``code`` with a frame grouped by a column of another frame
     (``purchases.groupby('name')``, where only ``clients`` has `name`)
     joined to that frame first (``purchases.merge(clients, on='customer_id').groupby('name')``),
     when ``problem`` is the ``KeyError`` of that column, the other frame is
     the only one that has it and the two share a column; None when there is
     nothing to mend."""
-    return JoinedForItsKey()(code, Given(problem, notebook=Notebook.of(context)))
+    return JoinedForItsKey()(code, Given(found(problem), notebook=Notebook.of(context)))
 
 
 class FigureOfAxes(Rule):
     def applies(self, code, given):
-        return "'Axes' object has no attribute 'savefig'" in given.problem
+        return "'Axes' object has no attribute 'savefig'" in given.verdict.message
 
     def edits(self, tree, code, given, found):
         return [(n.func.value, "%s.get_figure()" % _source(code, n.func.value)) for n in ast.walk(tree)
@@ -245,18 +245,19 @@ class FigureOfAxes(Rule):
                 and not (isinstance(n.func.value, ast.Name) and n.func.value.id in ("plt", "pyplot"))]
 
 
-def figure_of_axes(code: str, problem: str) -> Optional[str]:
+def figure_of_axes(code: str, problem) -> Optional[str]:
     """``code`` with a plot's axes saved through their figure
     (``ax = sales.plot(); ax.savefig(...)`` made ``ax.get_figure().savefig(...)``),
     when ``problem`` says the axes have no ``savefig``; None when there is
     nothing to mend."""
-    return FigureOfAxes()(code, Given(problem))
+    return FigureOfAxes()(code, Given(found(problem)))
 
 
 class ProductThenTotal(Rule):
     def applies(self, code, given):
-        return re.search(r"only NaN|all NA values|setting an array element with a sequence|"
-                         r"unsupported operand type\(s\) for \*", given.problem)
+        return given.verdict.kind == "only-nan" or re.search(
+            r"all NA values|setting an array element with a sequence|unsupported operand type\(s\) for \*",
+            given.verdict.message)
 
     def edits(self, tree, code, given, found):
         edits = []
@@ -295,14 +296,14 @@ class ProductThenTotal(Rule):
         return edits
 
 
-def product_then_total(code: str, problem: str) -> Optional[str]:
+def product_then_total(code: str, problem) -> Optional[str]:
     """``code`` with a total per group multiplied by a column
     (``sales.groupby('region')['units'].sum() * sales['price']``, groups
     against rows: only NaN) made the total per group of the product
     (``(sales['units'] * sales['price']).groupby(sales['region']).sum()``),
     when ``problem`` says the result is only NaN; None when there is
     nothing to mend."""
-    return ProductThenTotal()(code, Given(problem))
+    return ProductThenTotal()(code, Given(found(problem)))
 
 
 # What a fault the check found may be mended by, without the model, in the

@@ -8,22 +8,24 @@ import ast
 import re
 from typing import Optional, Sequence
 
+from ..check import Verdict
 from ..request import Request
 from .notebook import Notebook, _frames, _named
-from .rules import Given, Rule
+from .rules import Given, Rule, found
 from .shaping import NO_CODE
 from .syntax import _bound_in, _grouping, _parsed, _reads, _slice, _texts
 
 
 _OTHER_AGGREGATE = re.compile(r"\b(?:mean|average|median|max\w*|min\w*|largest|smallest|std|deviation|count\w*|"
                               r"number|how many|shares?|percent\w*|ratio|rate)\b", re.IGNORECASE)
-_UNREAD = re.compile(r"never reads the column `([^`]+)` of `(\w+)`, which the request names")
 
 
 class TotalNotCount(Rule):
     def applies(self, code, given):
-        unread = _UNREAD.match(given.problem)
-        return unread.groups() if unread and not _OTHER_AGGREGATE.search(given.text) else None
+        verdict = given.verdict
+        if verdict.kind != "unread-column" or _OTHER_AGGREGATE.search(given.text):
+            return None
+        return verdict.column, verdict.frame
 
     def edits(self, tree, code, given, found):
         column, frame = found
@@ -46,22 +48,22 @@ class TotalNotCount(Rule):
         return edits
 
 
-def total_not_count(code: str, problem: str, text: str) -> Optional[str]:
+def total_not_count(code: str, problem, text: str) -> Optional[str]:
     """``code`` with the rows per group that it counts
     (``sales['region'].value_counts()``) made the total of the column that
     ``problem`` says it never reads, when the request asks for no other
     aggregate ("a bar chart of the total units per region", "units per
     region"); None when there is nothing to mend."""
-    return TotalNotCount()(code, Given(problem, text))
+    return TotalNotCount()(code, Given(found(problem), text))
 
 
 # What an answer that runs but leaves out what was asked may be mended by.
 LEFT_OUT_RULES = (TotalNotCount(),)
 
 
-def left_out(code: str, request: Request) -> str:
+def left_out(code: str, request: Request) -> Optional[Verdict]:
     """What ``code``, which runs, leaves out of what the request asks for
-    (a column, a product, a period, a count); "" when nothing."""
+    (a column, a product, a period, a count); None when nothing."""
     return (_unread_column(code, request.text, request.context)
             or _product_left_out(code, request.text, request.context)
             or _period_left_out(code, request.text, request.context)
@@ -90,13 +92,13 @@ def _uses(code: str, names: Sequence[str]) -> list:
     return [name for name in names if name in read and name not in own]
 
 
-def _similar_frame_instead(code: str, text: str, context: str, unknown: Sequence[str]) -> str:
+def _similar_frame_instead(code: str, text: str, context: str, unknown: Sequence[str]) -> Optional[Verdict]:
     """What is wrong when ``code`` works on a described frame (``sales``)
     in place of the undescribed one that the request names and whose name
-    holds it (``sales_raw``); "" when nothing is."""
+    holds it (``sales_raw``); None when nothing is."""
     tree = _parsed(code) if unknown else None
     if tree is None:
-        return ""
+        return None
     names = {node.id for node in ast.walk(tree) if isinstance(node, ast.Name)}
     for name in unknown:
         if name in names:
@@ -104,20 +106,21 @@ def _similar_frame_instead(code: str, text: str, context: str, unknown: Sequence
         for frame in _frames(context):
             if frame in names and (name.startswith(frame + "_") or name.endswith("_" + frame)) \
                     and not re.search(r"(?<![\w.])%s(?!\w)" % re.escape(frame), text):
-                return "never uses `%s`, which the request names, and works on `%s` instead" % (name, frame)
-    return ""
+                return Verdict(False, "never uses `%s`, which the request names, and works on `%s` instead"
+                               % (name, frame), 2, kind="similar-frame", name=name, frame=frame)
+    return None
 
 
-def _unread_column(code: str, text: str, context: str) -> str:
+def _unread_column(code: str, text: str, context: str) -> Optional[Verdict]:
     """What is wrong when the request names a column of a frame that ``code``
     works on, or of a frame that the request names, and ``code`` never reads
     it (``a bar chart of the total units per region`` answered with row
-    counts); "" when nothing is.  A column is read when its name is a text
+    counts); None when nothing is.  A column is read when its name is a text
     or an attribute of the code."""
     tree = _parsed(code)
     frames = _frames(context) if tree is not None else {}
     if not frames:
-        return ""
+        return None
     names = {node.id for node in ast.walk(tree) if isinstance(node, ast.Name)}
     read = _reads(tree)
     # Texts of f-strings and of format strings hold names too.
@@ -126,7 +129,7 @@ def _unread_column(code: str, text: str, context: str) -> str:
     variable_names = {name for name, _, _ in variables}
     used = [frame for frame in frames if frame in names]
     if not used:
-        return ""
+        return None
     # A frame is named by its name or by its singular ("client name", `clients`).
     named = [f for f in frames if f not in used and (_named(f, text) or (len(f) > 4 and f.endswith("s")
                                                                        and _named(f[:-1], text)))]
@@ -135,8 +138,9 @@ def _unread_column(code: str, text: str, context: str) -> str:
             if len(column) < 2 or column in read or column in variable_names or column.isdigit():
                 continue
             if _named(column, text):
-                return "never reads the column `%s` of `%s`, which the request names" % (column, frame)
-    return ""
+                return Verdict(False, "never reads the column `%s` of `%s`, which the request names" % (column, frame),
+                               2, kind="unread-column", frame=frame, column=column)
+    return None
 
 
 # "units times price", "units * price", "units multiplied by price".
@@ -144,13 +148,13 @@ _PRODUCT_WORDS = re.compile(r"([A-Za-z_]\w*)\s*(?:\btimes\b|\bmultiplied by\b|\*
                             re.IGNORECASE)
 
 
-def _product_left_out(code: str, text: str, context: str) -> str:
+def _product_left_out(code: str, text: str, context: str) -> Optional[Verdict]:
     """What is wrong when the request asks for the product of two columns
     ("revenue (units times price)") and ``code`` multiplies no expression
-    that reads one of them by one that reads the other; "" when nothing is."""
+    that reads one of them by one that reads the other; None when nothing is."""
     tree = _parsed(code)
     if tree is None:
-        return ""
+        return None
     columns = {column for frame in _frames(context).values() for column in frame}
 
     products = [(_reads(n.left), _reads(n.right)) for n in ast.walk(tree)
@@ -164,8 +168,9 @@ def _product_left_out(code: str, text: str, context: str) -> str:
         if first in columns and second in columns and first != second:
             if not any((first in a and second in b) or (second in a and first in b) or {first, second} <= b
                        for a, b in products):
-                return "never multiplies `%s` by `%s`, which the request asks for" % (first, second)
-    return ""
+                return Verdict(False, "never multiplies `%s` by `%s`, which the request asks for" % (first, second),
+                               2, kind="product-left-out")
+    return None
 
 
 # "how many purchases", "the number of orders": a count of rows.
@@ -173,35 +178,35 @@ _HOW_MANY = re.compile(r"\b(?:how many|number of|count of)\s+(?:the\s+)?([A-Za-z
 _COUNTS = {"size", "count", "value_counts", "nunique", "len", "shape", "crosstab", "countplot", "unique"}
 
 
-def _count_left_out(code: str, text: str, context: str) -> str:
+def _count_left_out(code: str, text: str, context: str) -> Optional[Verdict]:
     """What is wrong when the request asks how many rows there are of
     something that is not a column ("how many purchases each customer
     made") and ``code`` counts nothing: it sums or averages a column
-    instead; "" when nothing is.  A comparison counts as counting (the
+    instead; None when nothing is.  A comparison counts as counting (the
     sum of a condition), and so do ``size``, ``count``, ``len`` and their
     kin."""
     asked = _HOW_MANY.search(text)
     tree = _parsed(code) if asked else None
     if tree is None:
-        return ""
+        return None
     frames = _frames(context)
     if any(_named(column, asked.group(1)) or _named(asked.group(1), column) for columns in frames.values()
            for column in columns):
-        return ""
+        return None
     read = _reads(tree)
     names = {n.id for n in ast.walk(tree) if isinstance(n, ast.Name)}
     if any(isinstance(n, ast.Compare) for n in ast.walk(tree)) or _COUNTS & (read | names):
-        return ""
+        return None
     # The total of a flag the request names counts too ("how many customers
     # churned": ``customers['churned'].sum()``).
     if any(dtype.startswith(("bool", "int", "uint")) and column in read and _named(column, text)
            for columns in frames.values() for column, dtype in columns.items()):
-        return ""
+        return None
     used = sorted((frame for frame in frames if frame in names), key=lambda frame: not _named(frame, text))
     if not used:
-        return ""
-    return ("never counts rows, which \"%s\" asks for (as `%s.groupby(...).size()` or `len(...)` would)"
-            % (asked.group(0), used[0]))
+        return None
+    return Verdict(False, "never counts rows, which \"%s\" asks for (as `%s.groupby(...).size()` or `len(...)` "
+                   "would)" % (asked.group(0), used[0]), 2, kind="count-left-out", frame=used[0])
 
 
 # The periods a request may group by: its words, the period's name and what
@@ -224,13 +229,13 @@ _SPAN = re.compile(r"\b(?:last|past|next|within|ago|older|younger|since|after|be
                    re.IGNORECASE)
 
 
-def _period_left_out(code: str, text: str, context: str) -> str:
+def _period_left_out(code: str, text: str, context: str) -> Optional[Verdict]:
     """What is wrong when the request groups by a period of dates (a month,
     a weekday) that ``code`` never takes from a date (``columns='day'``
-    for "month (columns)"); "" when nothing is."""
+    for "month (columns)"); None when nothing is."""
     tree = _parsed(code) if not _SPAN.search(text) else None
     if tree is None:
-        return ""
+        return None
     # What the code does, without the names it gives its own results
     # (``purchases_by_month``) or its comments.
     own = {n.id for n in ast.walk(tree) if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Store)}
@@ -246,12 +251,13 @@ def _period_left_out(code: str, text: str, context: str) -> str:
              for column, dtype in columns.items()
              if dtype.startswith("datetime") or re.search(r"date|day|time|when", column, re.IGNORECASE)]
     if not dated:
-        return ""
+        return None
     for words, period, accessor, taken in _PERIODS:
         if words.search(text):
             if taken.search(done) or period.replace(" ", "_") in {c for cs in frames.values() for c in cs}:
-                return ""
+                return None
             frame, column = dated[0]
-            return ("never takes the %s from a date, which the request asks for (as `pd.to_datetime(%s[%r]).dt.%s` "
-                    "would)" % (period, frame, column, accessor))
-    return ""
+            return Verdict(False, "never takes the %s from a date, which the request asks for (as "
+                           "`pd.to_datetime(%s[%r]).dt.%s` would)" % (period, frame, column, accessor), 2,
+                           kind="period-left-out", frame=frame, column=column)
+    return None

@@ -127,9 +127,9 @@ class AnswerPipeline:
                 if mended is not None:
                     mended_verdict = self.check(mended, request)
                     if mended_verdict.ok and not left_out(mended, request):
-                        answer, verdict, instead = mended, mended_verdict, ""
+                        answer, verdict, instead = mended, mended_verdict, None
             if instead and verdict.rank >= 2:
-                verdict = Verdict(False, instead, 2)
+                verdict = instead
             if verdict.ok:
                 return (NOT_RUN if not verdict.ran else "") + chosen + answer
             if best is None or verdict.rank > best[1].rank:
@@ -137,7 +137,7 @@ class AnswerPipeline:
             if attempt == self.repairs:
                 break
             progress.current().report("repairing", repair=attempt + 1, of=self.repairs)
-            facts = repair_facts(verdict.problem, request.context)
+            facts = repair_facts(verdict, request.context)
             if attempt == 0 or not self.fresh_last_repair:
                 messages = messages + [
                     {"role": "assistant", "content": answer},
@@ -161,13 +161,13 @@ class AnswerPipeline:
         """The answer, or its mended form when that does better, and its
         verdict."""
         if answer.startswith(NO_CODE):
-            return answer, Verdict(False, "gave no code")
+            return answer, Verdict(False, "gave no code", kind="no-code")
         verdict = self.check(answer, request)
         book = Notebook.of(request.context)
         for _ in range(self._MENDS):
             if verdict.ok:
                 break
-            mended = _first_mend(_MENDERS, answer, Given(verdict.problem, request.text, book))
+            mended = _first_mend(_MENDERS, answer, Given(verdict, request.text, book))
             if mended is None:
                 break
             mended_verdict = self.check(mended, request)
@@ -178,7 +178,7 @@ class AnswerPipeline:
             # Code that runs but is not what was asked, mended where the
             # request says exactly what it should be.
             for mend in _WHEN_IT_RUNS:
-                kept = _tried(mend, answer, Given("", request.text, book))
+                kept = _tried(mend, answer, Given(verdict, request.text, book))
                 if kept is not None and kept != answer:
                     kept_verdict = self.check(kept, request)
                     if kept_verdict.ok:

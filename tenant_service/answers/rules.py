@@ -3,7 +3,7 @@ share: when a rule applies (from the code's text and what it is given,
 before any parse), what it changes (edits, ``(node, text)``, on the code's
 syntax tree, with the notebook), and the changed code put together.
 
-    mended = rule(code, Given(problem="raises KeyError: 'region'", text=request.text, notebook=notebook))
+    mended = rule(code, Given(verdict, request.text, notebook))
 
 A rule gives None when it has nothing to change: it does not apply, the
 code does not parse, or no edit could be put in place (only nodes on one
@@ -15,7 +15,9 @@ from __future__ import annotations
 
 import ast
 from dataclasses import dataclass, field
-from typing import Any, Optional
+from typing import Any, Optional, Union
+
+from ..check import Verdict, verdict_of
 
 from .notebook import Notebook
 from .syntax import _parsed, _replaced
@@ -23,12 +25,18 @@ from .syntax import _parsed, _replaced
 
 @dataclass(frozen=True)
 class Given:
-    """What a rule is given beside the code: the check's words for what it
-    found, the request's words, the notebook."""
+    """What a rule is given beside the code: what the check found (typed),
+    the request's words, the notebook."""
 
-    problem: str = ""
+    verdict: Verdict = Verdict(True, "", 3)
     text: str = ""
     notebook: Notebook = field(default_factory=Notebook)
+
+
+def found(problem: Union[str, Verdict]) -> Verdict:
+    """``problem`` as a typed verdict: a verdict as it is, the check's words
+    read as the check types them (for callers that hold only the words)."""
+    return problem if isinstance(problem, Verdict) else verdict_of(problem)
 
 
 class Rule:

@@ -13,7 +13,7 @@ from typing import Optional
 
 from .left_out import _PRODUCT_WORDS
 from .notebook import Notebook, _named
-from .rules import Given, Rule
+from .rules import Given, Rule, found
 from .syntax import _grouping, _slice, _source, _texts
 
 
@@ -267,24 +267,21 @@ def named_as_asked(code: str, text: str, context) -> Optional[str]:
     return NamedAsAsked()(code, Given(text=text, notebook=Notebook.of(context)))
 
 
-_SIMILAR = re.compile(r"never uses `(\w+)`, which the request names, and works on `(\w+)` instead")
-
-
 class OnTheFrameNamed(Rule):
     def applies(self, code, given):
-        similar = _SIMILAR.match(given.problem)
-        return similar.groups() if similar else None
+        verdict = given.verdict
+        return (verdict.name, verdict.frame) if verdict.kind == "similar-frame" else None
 
     def edits(self, tree, code, given, found):
         named, used = found
         return [(node, named) for node in ast.walk(tree) if isinstance(node, ast.Name) and node.id == used]
 
 
-def on_the_frame_named(code: str, problem: str) -> Optional[str]:
+def on_the_frame_named(code: str, problem) -> Optional[str]:
     """``code`` on the frame that the request names (``sales_raw``) where it
     works on the similar one (``sales``), as ``problem`` reports; None when
     it reports something else."""
-    return OnTheFrameNamed()(code, Given(problem))
+    return OnTheFrameNamed()(code, Given(found(problem)))
 
 
 # What an answer that runs may be mended by, without the model, in the
