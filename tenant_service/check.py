@@ -42,7 +42,7 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 from . import sandbox
-from .request import Request, notebook_names
+from .request import Request
 
 TIMEOUT = 30.0
 # The verdict line is short; a child that writes more is ended at once.
@@ -343,6 +343,15 @@ def _names_bound(tree: ast.AST) -> set:
     return bound
 
 
+def _notebook(context: str):
+    """The notebook the description tells of, as the answer path read it
+    (read once per answer; imported here, since the answer path imports
+    this module)."""
+    from .answers.notebook import Notebook
+
+    return Notebook.of(context)
+
+
 def read_code(code: str, request: Request) -> Verdict:
     """What can be known of ``code`` without running it: that it parses and
     that every name it reads is the notebook's, the code's own or a
@@ -353,7 +362,8 @@ def read_code(code: str, request: Request) -> Verdict:
         return Verdict(False, "does not parse (%s)" % untrusted(error.msg or "", 120), 0, ran=False, kind="parse")
     except (ValueError, RecursionError, MemoryError):
         return Verdict(False, "does not parse (too deeply nested or not text)", 0, ran=False, kind="parse")
-    modules, variables = notebook_names(request.context)
+    book = _notebook(request.context)
+    modules, variables = book.modules, book.variables
     known = _names_bound(tree) | set(modules) | {name for name, _, _ in variables} | set(dir(builtins))
     known |= {"display", "get_ipython", "In", "Out", "__name__"}
     for node in ast.walk(tree):
@@ -381,7 +391,8 @@ def check_code(code: str, request: Request, timeout: float = TIMEOUT, python: st
 
 
 def _run_checked(code: str, request: Request, timeout: float, python: str, running: _Running) -> Verdict:
-    modules, variables = notebook_names(request.context)
+    book = _notebook(request.context)
+    modules, variables = book.modules, book.variables
     nonce = secrets.token_hex(16)
     job = {"modules": modules, "variables": variables, "code": code, "request": request.text, "nonce": nonce}
     try:
