@@ -403,7 +403,6 @@ class SdistRow:
 # without a persistent wineserver, and wine's services keep an inherited pipe
 # open (the server and its services start first, on /dev/null).
 
-WINE_TEST_PACKAGES = ["pytest", "pytest-timeout", "trustme", "hypothesis"]
 WINE_TOOLS = ROOT / "build/release/toolchain-windows-amd64"
 
 
@@ -533,7 +532,7 @@ class WineRow:
         site = self.dir / ("lib" if (self.dir / "lib").is_dir() else "Lib") / "site-packages"
         deps = self.work / "deps" / self.name
         deps.mkdir(parents=True, exist_ok=True)
-        (deps / "requirements.in").write_text("\n".join([str(wheel), *WINE_TEST_PACKAGES]) + "\n")
+        (deps / "requirements.in").write_text("\n".join([str(wheel), *test_packages()]) + "\n")
         run([UV, "pip", "compile", "-q", "--no-header", "--no-annotate", "--python-version", full,
              "--python-platform", "x86_64-pc-windows-msvc", "-o", deps / "requirements.txt",
              deps / "requirements.in"], self.log, "resolving the dependencies")
