@@ -77,6 +77,28 @@ ref bytes(std::string_view data) {
     return require(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
 }
 
+bool as_double(PyObject* o, double& out) {
+    if (!PyFloat_Check(o) && !(PyLong_Check(o) && !PyBool_Check(o))) return false;
+    const double value = PyFloat_AsDouble(o);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = value;
+    return true;
+}
+bool as_long(PyObject* o, long& out) {
+    if (!PyLong_CheckExact(o)) return false;
+    const long value = PyLong_AsLong(o);
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = value;
+    return true;
+}
+void forget_error() noexcept { PyErr_Clear(); }
+
 ref tuple(std::initializer_list<operand> items) {
     ref t = require(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
