@@ -21,10 +21,11 @@
 // engine request itself is sent as before. When the request returns or
 // raises, the kernel's thread stops both under the state's lock (after it,
 // nothing of theirs is shown), cuts the follower's stream, and replaces the
-// line by an item that says it is finished: corvane's front-end extensions
-// drop that output, and for the classic Notebook the item comes with a
-// program that removes it from the cell, so a saved notebook keeps none of
-// it.
+// line by an item that says it is finished: corvane's JupyterLab extension
+// drops that output, and in the classic Notebook the line's own HTML has set
+// up its removal, so a saved notebook keeps none of it (VS Code lets no
+// extension change a cell's outputs: there the finished item stays, shown as
+// nothing).
 #include "progress.hpp"
 
 #include "contract.hpp"
@@ -86,6 +87,44 @@ std::string line_text(handle state, long seconds) {
     return "corvane: " + what + " " + middle_dot + " " + std::to_string(seconds) + " s";
 }
 
+// The classic Notebook's part of the line (the extensions render corvane's
+// item in its place, so it runs nowhere else): once per page, a listener
+// that takes a finished line out of its cell's output area as soon as the
+// area has applied the update, and moves the places of the area's later
+// display ids down by one. The update it waits for carries an empty HTML,
+// which the area puts where the line was.
+constexpr const char classic_dropper[] =
+    "<script>\n"
+    "(function () {\n"
+    "    var events = window.Jupyter && Jupyter.notebook && Jupyter.notebook.events;\n"
+    "    if (!events || window.corvaneDropsFinishedLines) { return; }\n"
+    "    window.corvaneDropsFinishedLines = true;\n"
+    "    events.on('output_updated.OutputArea', function (event, update) {\n"
+    "        var item = update.output.data && update.output.data['MIME'];\n"
+    "        var area = update.output_area;\n"
+    "        var targets = item && item.done && area._display_id_targets[item.id];\n"
+    "        if (!targets) { return; }\n"
+    "        delete area._display_id_targets[item.id];\n"
+    "        targets.sort(function (a, b) { return b.index - a.index; }).forEach(function (target) {\n"
+    "            area.outputs.splice(target.index, 1);\n"
+    "            $(target.element).remove();\n"
+    "            Object.keys(area._display_id_targets).forEach(function (other) {\n"
+    "                area._display_id_targets[other].forEach(function (t) {\n"
+    "                    if (t.index > target.index) { t.index -= 1; }\n"
+    "                });\n"
+    "            });\n"
+    "        });\n"
+    "    });\n"
+    "})();\n"
+    "</script>";
+
+std::string classic_script() {
+    std::string script = classic_dropper;
+    const std::string mark = "MIME";
+    script.replace(script.find(mark), mark.size(), contract::progress_mime_type);
+    return script;
+}
+
 // The line as an output: a text, corvane's own item (which the extensions
 // render as the line with a Stop button) and, for the classic Notebook, the
 // same as HTML with a Stop that interrupts the kernel.
@@ -101,7 +140,7 @@ ref line_bundle(handle state, const std::string& text, long seconds) {
     }
     const std::string html = "<div class=\"corvane-progress\"><span>" + text +
                              "</span> <button type=\"button\" onclick=\"Jupyter.notebook.kernel.interrupt()\">" +
-                             contract::stop_label + "</button></div>";
+                             contract::stop_label + "</button></div>" + classic_script();
     ref data = py::new_dict();
     data["text/plain"] = text;
     data["text/html"] = html;
@@ -109,33 +148,15 @@ ref line_bundle(handle state, const std::string& text, long seconds) {
     return data;
 }
 
-// What replaces the line at the end. The program is the classic Notebook's
-// (the extensions render the item, as nothing, in its place): it takes the
-// output out of the cell's output area once the update has been applied, and
-// moves the places of the area's later display ids down by one.
+// What replaces the line at the end: the item, finished (the extensions drop
+// its output), and an empty HTML for the classic Notebook.
 ref finished_bundle(handle state) {
-    ref id = state["display_id"];
-    const std::string display_id = py::utf8(id);
-    const std::string program =
-        "var area = this, id = '" + display_id + "';\n"
-        "setTimeout(function () {\n"
-        "    var targets = area._display_id_targets && area._display_id_targets[id];\n"
-        "    if (!targets) { return; }\n"
-        "    delete area._display_id_targets[id];\n"
-        "    targets.slice().sort(function (a, b) { return b.index - a.index; }).forEach(function (target) {\n"
-        "        area.outputs.splice(target.index, 1);\n"
-        "        $(target.element).remove();\n"
-        "        Object.keys(area._display_id_targets).forEach(function (other) {\n"
-        "            area._display_id_targets[other].forEach(function (t) { if (t.index > target.index) { t.index -= 1; } });\n"
-        "        });\n"
-        "    });\n"
-        "}, 0);\n";
     ref item = py::new_dict();
-    item["id"] = id;
+    item["id"] = state["display_id"];
     item["done"] = py::boolean(true);
     ref data = py::new_dict();
     data[contract::progress_mime_type] = item;
-    data["application/javascript"] = program;
+    data["text/html"] = "";
     return data;
 }
 

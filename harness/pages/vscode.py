@@ -171,11 +171,12 @@ class VSCodePage(NotebookPage):
 
         retried(press, lambda: self.selected_index() == index, "cell %d to be selected" % index)
 
-    def run(self, index: int, keys: str = "Shift+Enter", cells_after: Optional[int] = None) -> None:
+    def run(self, index: int, keys: str = "Shift+Enter", cells_after: Optional[int] = None, during=None):
         """Runs cell `index` with `keys` pressed in command mode: Shift+Enter
         (run, then select the next cell) or Alt+Enter (run, then insert an
         empty cell below).  VS Code's web build binds Ctrl+Enter to inserting
-        a cell in command mode and to a new line in the cell's editor."""
+        a cell in command mode and to a new line in the cell's editor.
+        ``during`` is called while the cell runs; its result is returned."""
         text = self.cells()[index]["text"]
         count = self.count()
 
@@ -188,9 +189,11 @@ class VSCodePage(NotebookPage):
         # notebook, the key once reached no editor after the selection had:
         # it is pressed again only when nothing moved.
         retried(press, lambda: self._moved(index, text, count), "the run key to reach cell %d" % index)
+        result = during() if during is not None else None
         if cells_after is not None:
             self.wait_for_count(cells_after)
         self.wait_until_ran(text)
+        return result
 
     def _moved(self, index: int, text: str, count: int) -> bool:
         notebook = self._notebook()

@@ -6,16 +6,20 @@
  * shown it inserts the answer as a new cell next to the cell whose output
  * holds it (a code cell below, a markdown cell above), selects that cell and
  * focuses its editor, once no cell of the notebook runs (`NotebookRuns`).
- * It runs no code of any output and changes no output.
+ * Stop on the live line of a request that is out is ./progress.  It runs no
+ * code of any output and changes no output.
  */
 
 import * as vscode from 'vscode';
 
 import { NotebookRuns, Output, Placed, SeenOutputs, SerialQueue, countsWritten, insertionIndex } from './decide';
+import { followStops } from './progress';
 
 const NOTEBOOK_TYPE = 'jupyter-notebook';
 
 export function activate(context: vscode.ExtensionContext): void {
+  // The Stop of a request's live line.
+  followStops(context);
   const seen = new SeenOutputs();
   const edits = new SerialQueue();
   const runs = new WeakMap<vscode.NotebookDocument, NotebookRuns<vscode.NotebookCell>>();
