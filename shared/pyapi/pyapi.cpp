@@ -77,26 +77,24 @@ ref bytes(std::string_view data) {
     return require(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
 }
 
+namespace {
+// A conversion's result, unless it failed (-1 with an exception set, which is
+// cleared).
+template <class Number>
+bool converted(Number value, Number& out) {
+    if (value == static_cast<Number>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = value;
+    return true;
+}
+}  // namespace
 bool as_double(PyObject* o, double& out) {
     if (!PyFloat_Check(o) && !(PyLong_Check(o) && !PyBool_Check(o))) return false;
-    const double value = PyFloat_AsDouble(o);
-    if (value == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    out = value;
-    return true;
+    return converted(PyFloat_AsDouble(o), out);
 }
-bool as_long(PyObject* o, long& out) {
-    if (!PyLong_CheckExact(o)) return false;
-    const long value = PyLong_AsLong(o);
-    if (value == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    out = value;
-    return true;
-}
+bool as_long(PyObject* o, long& out) { return PyLong_CheckExact(o) && converted(PyLong_AsLong(o), out); }
 void forget_error() noexcept { PyErr_Clear(); }
 
 ref tuple(std::initializer_list<operand> items) {
