@@ -317,11 +317,14 @@ followed follow_once(handle state, PyObject* token, bool& streamed) {
             outcome = followed::refused;
         } else {
             streamed = true;
-            ref lines = response.method("iter_lines", {}, {{"chunk_size", Py_None}, {"decode_unicode", stream_flag}});
+            // Each line as it comes (chunk_size None: as the service's chunks
+            // arrive), decoded as UTF-8 here whatever the answer's charset.
+            ref lines = response.method("iter_lines", {}, {{"chunk_size", Py_None}});
             for (PyObject* line : py::iterate(lines)) {
                 if (stopped(state)) break;
-                if (!py::is_exact_str(line)) continue;
-                const std::string text = py::utf8(line);
+                if (!PyBytes_Check(line)) continue;
+                ref decoded = py::call_method(line, "decode", {"utf-8", "replace"});
+                const std::string text = py::utf8(decoded);
                 if (text.compare(0, 5, "data:") != 0) continue;
                 ref payload = py::str(text.substr(5));
                 ref event;

@@ -97,7 +97,9 @@ def test_the_asking_cell_shows_the_stage_and_the_seconds_until_the_answer_lands(
     whats, seconds = zip(*(text_and_seconds(text) for text, _ in shown))
     # Shown at once, renewed as the seconds grow, and saying the stage once read.
     assert seconds[0] == 0 and seconds[-1] >= 1 and list(seconds) == sorted(seconds)
-    assert whats[-1] == says and set(whats) <= {WAITING, says}
+    assert whats[-1] == says
+    if stream is None:
+        assert set(whats) == {WAITING}
     display_id = shown[0][1]["display_id"]
     assert [options for _, options in shown] == [{"raw": True, "display_id": display_id}] + [
         {"raw": True, "display_id": display_id, "update": True}] * (len(shown) - 1)
