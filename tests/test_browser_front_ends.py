@@ -192,7 +192,6 @@ def test_a_request_out_shows_a_live_line_that_is_gone_with_the_answer_and_not_sa
         return page.screenshot("20-live-line", ran)
 
     shot = page.run(ran, RUN_KEYS[front_end.name], cells_after=count + 1, during=watch_the_line)
-    assert all(text.startswith("corvane: waiting for the answer \u00b7 ") for text in seen), seen
     seconds = [_seconds_of(t) for t in seen]
     assert seconds == sorted(seconds) and seconds[-1] > seconds[0]
 

@@ -88,7 +88,10 @@ STAGES = [
 def test_the_asking_cell_shows_the_stage_and_the_seconds_until_the_answer_lands(notebook, tenant, call, stream,
                                                                                  says):
     tenant.script("POST", "/get-completion", json={"completion": ANSWER}, delay=DELAY)
-    if stream is not None:
+    if stream is None:
+        # A service older than the route.
+        tenant.script("GET", PROGRESS_PATH, status=404, json={"detail": "Not Found"})
+    else:
         tenant.script("GET", PROGRESS_PATH, body=stream, headers={"Content-Type": "text/event-stream"})
     result = notebook.run(THREADS_LEFT + "value = notebook_aide." + call, "[value, threads_left()]").check()
 
