@@ -8,6 +8,7 @@ progress stream is a script of the route's events (a service without the
 route answers 404: the seconds alone)."""
 
 import json
+import re
 import signal
 import threading
 
@@ -15,6 +16,7 @@ import pytest
 
 from harness.contract import PROGRESS
 from harness.kernel import kernel_fixture
+from harness.progress_route import ProgressRoute
 
 kernel = kernel_fixture("progress")
 
@@ -126,6 +128,22 @@ def test_the_asking_cell_shows_the_stage_and_the_seconds_until_the_answer_lands(
     [posted] = tenant.requests.find("POST", "/get-completion")
     asked = tenant.requests.find("GET", PROGRESS_PATH)
     assert asked and {r.header("Authorization") for r in asked} == {posted.header("Authorization")}
+
+
+def test_the_line_follows_the_progress_as_the_service_streams_it(notebook, tenant):
+    tenant.script("POST", "/get-completion", json={"completion": ANSWER}, delay=DELAY)
+    with ProgressRoute(tenant):
+        result = notebook.run(THREADS_LEFT + "value = notebook_aide.optimize_code('x = 1', jupyter_mode=False)",
+                              "[value, threads_left()]").check()
+
+    shown, finished = lines_of(result)
+    whats = [text_and_seconds(text)[0] for text, _ in shown]
+    tokens = [int(n) for n in re.findall(r"^the model is writing \((\d+) tokens\)$", "\n".join(whats), re.M)]
+    # The count grows as the events come, renewed in place.
+    assert len(set(tokens)) >= 2 and tokens == sorted(tokens), whats
+    assert set(whats) <= {WAITING, "the request is sent", "the answer is in"} | {
+        "the model is writing (%d tokens)" % n for n in tokens}
+    assert finished is not None and result.value == [ANSWER, []]
 
 
 def test_outside_a_kernel_no_line_is_shown_and_no_progress_asked_for(notebook, tenant):
