@@ -16,6 +16,7 @@ from __future__ import annotations
 import json
 import re
 import shutil
+from collections import Counter
 from pathlib import Path
 
 import pytest
@@ -225,10 +226,13 @@ def test_stop_on_the_line_interrupts_the_wait_and_the_next_request_is_answered(f
     ran = page.index_of(OPTIMIZE[0])
     count = page.count()
     # Far longer than any wait of the test: only Stop ends it.
-    front_end.service.script("POST", "/get-completion", json={"completion": WAITED}, delay=120, times=1)
+    waiting = front_end.service.script("POST", "/get-completion", json={"completion": WAITED}, delay=120, times=1)
 
     def stop():
         wait_for(lambda: page.live_lines(), WAIT_S, "the live line")
+        # Stopped while the engine works on it (on a busy machine the line
+        # can show while the token check before it is still on its way).
+        wait_for(lambda: waiting.hits, WAIT_S, "the engine request to be out")
         page.screenshot("22-before-stop", ran)
         page.stop_line()
 
@@ -238,7 +242,9 @@ def test_stop_on_the_line_interrupts_the_wait_and_the_next_request_is_answered(f
     page.screenshot("23-stopped", ran)
     assert page.count() == count
 
-    # The login is kept: asked again, the request is answered.
+    # The login is kept: asked again, the request is answered (a new cell
+    # holding the answer; where it goes is the answer tests' subject).
+    before = page.texts()
     page.run(ran, RUN_KEYS[front_end.name], cells_after=count + 1)
-    assert page.texts()[ran + 1] == ("code", scripted.OPTIMIZED)
+    assert Counter(page.texts()) - Counter(before) == Counter([("code", scripted.OPTIMIZED)])
     assert page.live_lines() == []
