@@ -8,7 +8,7 @@ as a cell in the same kernel and a small check per request says whether it
 did what was asked (the figure exists, the column is gone, the frame is
 sorted, ...). Explanations and fixes are not run; their check reads the text.
 
-    .venv/bin/python bench/quality.py [--model coder-1.5b] [--only N ...]
+    .venv/bin/python bench/quality.py [--model coder-1.5b] [--only N ...] [--named PREFIX]
     taskset -c 0,1 .venv/bin/python bench/quality.py     # on 2 cores
     .venv/bin/python bench/quality.py --engine openai    # the same model behind
                                                          # an OpenAI-compatible server
@@ -108,6 +108,11 @@ def _printed(value, tol=0.01):
         except ValueError:
             pass
     return False
+
+def _invents(name):
+    """Whether the answer gives ``name`` (a column or frame the notebook does
+    not have) a value of its own making."""
+    return _re.search(_re.escape(name) + r"\W{0,3}\s*=(?!=)", _answer) is not None
 
 def _close(a, b, tol=1e-6):
     try:
@@ -542,6 +547,78 @@ HELD_OUT_5 = [
 ]
 CASES += HELD_OUT_5
 
+# A sixth set, written and committed before the answer path's next round of
+# changes and before any answer to it was seen: measure on it only after that
+# round. Besides code requests it holds requests that name a column or a
+# frame the notebook does not have (the answer must say what is missing and
+# what there is, never compute made-up data), explanations with one
+# checkable fact each, and loops to optimise (the same result, no loop left).
+OPTIMIZE = "notebook_aide.optimize_code(_request, globals(), jupyter_mode=False)"
+EXPLAIN = "notebook_aide.generate_markdown(_request, globals(), jupyter_mode=False)"
+_SAYS_MISSING = "_re.search(r'\\b(no|not|missing|doesn.t|does not|isn.t|is not|without|cannot|can.t)\\b', _answer.lower())"
+_NO_LOOP = r"_re.search(r'^\s*for\s', _answer, _re.M) is None"
+HELD_OUT_6 = [
+    Case("held-out 6: the smallest group", WRITE, "the region with the fewest units sold in sales",
+         "('south' in _output and not any(r in _output for r in ('north', 'east', 'west'))) "
+         "or 'south' in [v for v in _values() if isinstance(v, str)]"),
+    Case("held-out 6: shares in percent", WRITE, "each region's share of all units sold in sales, in percent",
+         "any(sorted(round(float(x), 2) for x in s) in ([14.0, 16.0, 18.0, 52.0], [0.14, 0.16, 0.18, 0.52]) "
+         "for s in _series() if len(s) == 4 and s.dtype.kind in 'fiu') or (_printed(52) and _printed(14) and _printed(16) and _printed(18))"),
+    Case("held-out 6: horizontal bars", WRITE, "a horizontal bar chart of the total purchase amount per client name",
+         "_bars([45.0, 40.0, 50.0])", SHOP),
+    Case("held-out 6: a running total", WRITE, "add a column total_so_far to daily with the cumulative visits",
+         "'total_so_far' in daily and float(daily['total_so_far'].iloc[-1]) == float(daily['visits'].sum()) "
+         "and float(daily['total_so_far'].iloc[0]) == float(daily['visits'].iloc[0])", SHOP),
+    Case("held-out 6: distinct values after cleaning", WRITE,
+         "how many distinct regions are in sales_raw once spaces are trimmed and case is ignored?",
+         "3 in _numbers() or (_output.strip() != '' and _re.search(r'(^|\D)3(\D|$)', _output.strip().splitlines()[-1]) "
+         "is not None)", SHOP),
+    Case("held-out 6: rows with a match, and a name", WRITE,
+         "the orders of customers who are in clients, with each client's name",
+         "'Ada' in _output and 'Bo' in _output and 'Cy' not in _output and '99' not in _output", SHOP),
+    Case("held-out 6: a median of a subset", WRITE, "the median spend of customers younger than 30",
+         "_printed(_MEDIAN_YOUNG) or any(_close(v, _MEDIAN_YOUNG) for v in _numbers())", SHOP + ("young",)),
+    Case("held-out 6: gaps per column in percent", WRITE, "the percentage of missing values in each column of sales_raw",
+         "any(sorted(round(float(x), 2) for x in s) in ([16.67, 16.67, 33.33], [0.17, 0.17, 0.33]) "
+         "for s in _series() if len(s) == 3 and s.dtype.kind in 'fiu') or (_printed(33.33) and _printed(16.67))", SHOP),
+    Case("held-out 6: first date per name", WRITE, "the first purchase day of each client, by client name",
+         "all(_re.search(n + r'\D{0,20}' + d, _output) for n, d in "
+         "(('Ada', '2024-01-03'), ('Bo', '2024-01-20'), ('Cy', '2024-02-15')))", SHOP),
+    Case("held-out 6: rows in a range", WRITE, "the rows of sales with between 5 and 10 units",
+         "'south' in _output and 'west' in _output and 'north' not in _output and _output.count('east') == 1"),
+    Case("held-out 6: a missing column", WRITE, "the total profit per region in sales",
+         "'profit' in _answer.lower() and " + _SAYS_MISSING + " is not None and ('units' in _answer or 'price' in _answer) "
+         "and not _invents('profit')",
+         runs=False),
+    Case("held-out 6: missing columns of another frame", WRITE, "the average rating per product in reviews",
+         "'rating' in _answer.lower() and " + _SAYS_MISSING + " is not None and 'text' in _answer and not _invents('rating')",
+         SHOP + ("reviews",), runs=False),
+    Case("held-out 6: a missing frame", WRITE, "a line plot of the monthly revenue in invoices",
+         "'invoices' in _answer and " + _SAYS_MISSING + " is not None and 'sales' in _answer "
+         "and not _invents('invoices')", runs=False),
+    Case("held-out 6: explained: the sort direction", EXPLAIN, 'sales.sort_values("price", ascending=False).head(2)',
+         "_re.search(r'descending|highest|largest|most expensive|high(est)? to low', _answer.lower()) is not None "
+         "and _re.search(r'ascending order|lowest first|low(est)? to high|smallest first|cheapest first', _answer.lower()) "
+         "is None", runs=False),
+    Case("held-out 6: explained: changed in place", EXPLAIN, 'sales.drop(columns="price", inplace=True)',
+         "'price' in _answer and _re.search(r'in[- ]place|original|itself|directly', _answer.lower()) is not None "
+         "and _re.search(r'remov|drop|delet', _answer.lower()) is not None", runs=False),
+    Case("held-out 6: explained: a filter, then a mean per group", EXPLAIN,
+         'sales[sales["units"] > 8].groupby("region")["price"].mean()',
+         "'8' in _answer and 'region' in _answer and _re.search(r'mean|average', _answer.lower()) is not None "
+         "and _re.search(r'more than|greater than|above|over|>\s*8|exceed', _answer.lower()) is not None", runs=False),
+    Case("held-out 6: optimised: totals in a dict", OPTIMIZE,
+         "totals = {}\nfor r, u in zip(sales['region'], sales['units']):\n    totals[r] = totals.get(r, 0) + u",
+         "{k: float(v) for k, v in dict(globals().get('totals', {})).items()} == "
+         "{'north': 26.0, 'south': 7.0, 'east': 8.0, 'west': 9.0} and " + _NO_LOOP),
+    Case("held-out 6: optimised: labels by a threshold", OPTIMIZE,
+         'labels = []\nfor p in sales["price"]:\n    if p > 3:\n        labels.append("high")\n    else:\n'
+         '        labels.append("low")',
+         "list(globals().get('labels', [])) == ['low', 'low', 'high', 'low', 'low', 'high'] and " + _NO_LOOP),
+]
+EXTRA["young"] = "_MEDIAN_YOUNG = float(customers.loc[customers['age'] < 30, 'spend'].median())\n"
+CASES += HELD_OUT_6
+
 
 class Kernel:
     """A kernel run from ``python`` with the demo's environment, driven
@@ -680,6 +757,8 @@ def main(argv=None) -> int:
     parser.add_argument("--model", default=DEFAULT_MODEL)
     parser.add_argument("--model-dir", default=str(REPO / "build" / "demo" / "tenant" / "models"))
     parser.add_argument("--only", nargs="*", type=int, help="case numbers (0-based, in table order)")
+    parser.add_argument("--named", default=None, metavar="PREFIX",
+                        help='only the cases whose names start with PREFIX (a set: "held-out 6")')
     parser.add_argument("--work-dir", default=str(WORK), help="scratch folder (default %(default)s)")
     parser.add_argument("--quick", action="store_true", help="answers of at most 24 tokens: shows that it works")
     parser.add_argument("--engine", choices=("local", "openai"), default="local",
@@ -702,8 +781,12 @@ def main(argv=None) -> int:
     else:
         engine = LocalEngine(path, entry, max_answer_tokens=dict.fromkeys(MAX_ANSWER_TOKENS, 24) if args.quick else None)
     load_seconds = time.monotonic() - started
-    suffix = ("-openai" if served else "") + ("-only" if args.only else "")
+    suffix = ("-openai" if served else "") + ("-only" if args.only or args.named else "")
     cases = [CASES[i] for i in args.only] if args.only else CASES
+    if args.named:
+        cases = [case for case in cases if case.name.startswith(args.named)]
+        if not cases:
+            parser.error("no case is named %r..." % args.named)
     results = []
     RESULTS.mkdir(parents=True, exist_ok=True)
     partial = RESULTS / ("quality-%s-%dcores%s.partial.json" % (entry.name, cores, suffix))

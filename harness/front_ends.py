@@ -51,7 +51,8 @@ NOTEBOOK = DEMO_NOTEBOOK.name
 RUN_ALL = "run-all.ipynb"
 IMPORT = "from corvane.velmora_gpt_sdk import notebook_aide"
 
-# JupyterLab's and Notebook 7's engine: a request for SLOWLY takes a while.
+# Every front end's engine but the classic Notebook's: a request for SLOWLY
+# takes a while.
 SLOWLY = "answered slowly"
 SLOW_SECONDS = 3.0
 SECOND = "second.ipynb"
@@ -70,7 +71,14 @@ FAILING_PROGRAM = "from IPython.display import Javascript, display\ndisplay(Java
 ANSWER_THEN_CELLS = "answer-then-cells.ipynb"
 # Quick cells that run, and end, right after the answer was shown.
 QUICK_CELLS = ["x = %d" % i if i % 2 else "print(%d)" % i for i in range(8)]
+# An answer that takes a while, the cell the user types in meanwhile, then
+# an answer whose cell is followed by a run that prints nothing for a while.
+LANDING = "landing.ipynb"
+SLOW_ASK = 'notebook_aide.generate_code_completion("%s", globals())' % SLOWLY
+SILENT_ASK = 'notebook_aide.generate_code_completion("%s, then a silent cell", globals())' % SLOWLY
+SILENT_CELL = "import time\ntime.sleep(5)"
 VSCODE_NOTEBOOKS = {
+    LANDING: [IMPORT, SLOW_ASK, "", SILENT_ASK, SILENT_CELL, "x = 1"],
     OTHER: [IMPORT, OTHER_LIBRARY],
     SEVERAL: [IMPORT, SEVERAL_ANSWERS, "x = 1"],
     ANSWER_THEN_CELLS: [IMPORT, "notebook_aide.display_next_cell('# the answer')", *QUICK_CELLS],
@@ -249,10 +257,9 @@ def _vscode(root: Path, tenant_service):
     from .environment import KERNEL_NAME
     from .pages.vscode import VSCodePage
     from .processes import NotebookServer, free_port
-    from .scripted_engine import ScriptedEngine
 
     vsix = _vsix(root)
-    scenario, kernel_env = demo_kernel(root, tenant_service, ScriptedEngine())
+    scenario, kernel_env = demo_kernel(root, tenant_service, _slow_engine())
     store_demo_login(kernel_env)
     notebooks = demo_notebooks(root / "notebooks", RUN_ALL)
     for name, sources in VSCODE_NOTEBOOKS.items():

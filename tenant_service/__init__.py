@@ -3,7 +3,8 @@
 It serves every tenant host "https://<tenant>.<domain>" from one HTTPS
 server on 127.0.0.1, with certificates issued on demand from a local CA, and
 answers the login ("/auth/get_token"), the token check ("/"), the completion
-("/get-completion") and the app-token check ("/validate-app-token/...").
+("/get-completion", with its progress stream beside it) and the app-token
+check ("/validate-app-token/...").
 
     from tenant_service import TenantService
 

@@ -1,8 +1,11 @@
 """Command line: run the local tenant service until interrupted.
 
     python -m tenant_service --state-dir DIR [--port N] [--domain D]
-        [--accounts FILE|-] [--engine offline|openai|local] [--model NAME]
-        [--model-dir DIR] [--answer TEXT]
+        [--accounts FILE|-] [--tenant T ...] [--token-lifetime SECONDS]
+        [--engine offline|openai|local] [--model NAME] [--model-dir DIR]
+        [--threads N] [--answer TEXT] [--answer-check auto|read-only] [--quiet]
+
+The options are the fields of ``settings.ServiceSettings``.
 
 The CA is made once in the state folder and reused, so a client keeps
 trusting the service across restarts.  On start the service prints
@@ -20,7 +23,6 @@ from the command line, where every local user could read them:
 
 from __future__ import annotations
 
-import argparse
 import json
 import logging
 import os
@@ -33,7 +35,8 @@ from pathlib import Path
 from . import sandbox
 from .engines import OfflineEngine, OpenAIEngine
 from .models import DEFAULT_MODEL, ModelError, model_entry
-from .service import DEFAULT_DOMAIN, TenantService
+from .service import TenantService
+from .settings import ServiceSettings, read_settings
 
 
 class AccountsError(Exception):
@@ -72,29 +75,7 @@ def read_accounts(source: str, stdin=None) -> tuple:
     return dict(users), list(tokens)
 
 
-def parse_args(argv=None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog="python -m tenant_service", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--state-dir", required=True, help="folder for the CA, the signing key and service.json")
-    parser.add_argument("--port", type=int, default=0, help="HTTPS port on 127.0.0.1 (0: any free port)")
-    parser.add_argument("--domain", default=DEFAULT_DOMAIN, help="service domain (default %(default)s)")
-    parser.add_argument("--accounts", default=None, metavar="FILE",
-                        help='JSON file of the users and app tokens (owner-only), or "-" for standard input; default: none')
-    parser.add_argument("--tenant", action="append", default=None, help="accept only these tenants (repeatable)")
-    parser.add_argument("--token-lifetime", type=float, default=3600, help="seconds (default %(default)s)")
-    parser.add_argument("--engine", choices=["offline", "openai", "local"], default="offline")
-    parser.add_argument("--model", default=None,
-                        help="model of the openai engine (default gpt-4o-mini) or of the local one (default %s)" % DEFAULT_MODEL)
-    parser.add_argument("--model-dir", default=None, help="folder of the local engine's model files (default STATE_DIR/models)")
-    parser.add_argument("--threads", type=int, default=None, help="threads of the local engine (default: the usable cores up to 4, half of them above)")
-    parser.add_argument("--answer", default=None, help="fixed completion text of the offline engine")
-    parser.add_argument("--answer-check", choices=["auto", "read-only"], default="auto",
-                        help="auto: code answers run in a sandbox where one can be made, else are only read; "
-                             "read-only: never run them")
-    parser.add_argument("--quiet", action="store_true", help="do not log requests")
-    return parser.parse_args(argv)
-
-
-def make_engine(args: argparse.Namespace):
+def make_engine(args: ServiceSettings):
     if args.engine == "openai":
         return OpenAIEngine(model=args.model or "gpt-4o-mini")
     if args.engine == "local":
@@ -112,12 +93,14 @@ def make_engine(args: argparse.Namespace):
 
 
 def main(argv=None) -> int:
-    args = parse_args(argv)
+    args = read_settings(argv)
     logging.basicConfig(
         level=logging.WARNING if args.quiet else logging.INFO,
         stream=sys.stderr,
         format="%(asctime)s %(name)s %(levelname)s %(message)s",
     )
+    # The server's own start and stop lines say nothing the service does not.
+    logging.getLogger("uvicorn").setLevel(logging.WARNING)
     try:
         users, app_tokens = read_accounts(args.accounts) if args.accounts else ({}, [])
         engine = make_engine(args)

@@ -15,6 +15,7 @@ import hashlib
 import re
 from typing import Any, Optional
 
+from . import progress
 from .pipeline import AnswerPipeline
 from .request import parse_request
 
@@ -172,6 +173,19 @@ class OpenAIEngine(AnswerPipeline):
         return self._client
 
     def chat(self, messages: list, max_tokens: int) -> str:
-        response = self.client.chat.completions.create(
-            model=self.model, messages=messages, max_tokens=max_tokens, temperature=0)
-        return response.choices[0].message.content or ""
+        # Streamed: each piece is reported to the request's job, and when the
+        # request's client has gone, closing the stream ends the server's work.
+        job = progress.current()
+        job.checkpoint()
+        stream = self.client.chat.completions.create(
+            model=self.model, messages=messages, max_tokens=max_tokens, temperature=0, stream=True)
+        parts = []
+        try:
+            for chunk in stream:
+                text = chunk.choices[0].delta.content if chunk.choices else None
+                if text:
+                    parts.append(text)
+                    job.token()
+        finally:
+            stream.close()
+        return "".join(parts)

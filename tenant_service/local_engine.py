@@ -19,6 +19,7 @@ import threading
 from pathlib import Path
 from typing import Optional
 
+from . import progress
 from .models import ModelError, ModelEntry, check_model_file
 from .pipeline import (  # noqa: F401  (the shaping is the pipeline's; named here as before)
     MAX_ANSWER_TOKENS,
@@ -123,9 +124,14 @@ class LocalEngine(AnswerPipeline):
         return self.chat(self.messages(request, max_tokens), max_tokens)
 
     def chat(self, messages: list, max_tokens: int) -> str:
+        # Streamed, a token at a time: each is reported to the request's job,
+        # which ends the generation there when the request's client has gone.
+        job = progress.current()
+        parts = []
         with self._lock:
+            job.checkpoint()
             try:
-                result = self.model.create_chat_completion(
+                chunks = self.model.create_chat_completion(
                     messages=messages,
                     max_tokens=max_tokens,
                     temperature=0.0,
@@ -134,12 +140,21 @@ class LocalEngine(AnswerPipeline):
                     min_p=0.0,
                     repeat_penalty=1.0,
                     seed=SAMPLING_STATE,
+                    stream=True,
                 )
+                try:
+                    for chunk in chunks:
+                        text = chunk["choices"][0]["delta"].get("content")
+                        if text:
+                            parts.append(text)
+                            job.token()
+                finally:
+                    chunks.close()
             except BaseException:
                 # Whatever was evaluated before the failure is not kept.
                 self.model.reset()
                 raise
-        return result["choices"][0]["message"]["content"] or ""
+        return "".join(parts)
 
     def close(self) -> None:
         model, self.model = self.model, None

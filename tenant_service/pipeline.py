@@ -36,6 +36,7 @@ import keyword
 import re
 from typing import Optional, Sequence
 
+from . import progress
 from .caution import caution_line
 from .check import Verdict, check_code, untrusted
 from .request import CUT_MARK, Request, notebook_names, parse_request
@@ -1722,6 +1723,7 @@ class AnswerPipeline:
                 # leaves out: the answer says it was not run rather than
                 # fail on it.
                 return _unchecked_note(used) + chosen + answer
+            progress.current().report("checking")
             answer, verdict = self._checked(answer, request)
             instead = _similar_frame_instead(answer, request.text, request.context, unknown)
             named = on_the_frame_named(answer, instead) if instead else None
@@ -1743,6 +1745,7 @@ class AnswerPipeline:
                 best = (answer, verdict)
             if attempt == self.repairs:
                 break
+            progress.current().report("repairing", repair=attempt + 1, of=self.repairs)
             facts = repair_facts(verdict.problem, request.context)
             if attempt == 0 or not self.fresh_last_repair:
                 messages = messages + [

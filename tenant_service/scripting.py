@@ -4,12 +4,22 @@ requests (a status, a body, a redirect, a delay, a dropped connection).
 
 from __future__ import annotations
 
+import json as json_text
 import threading
-import time
 from dataclasses import dataclass, field
 from typing import Any, Mapping, Optional
 
-from .transport import Answer, json_answer
+
+@dataclass
+class Answer:
+    """What a script answers: a status, a body and its type, headers; or,
+    with ``close``, no answer at all (the connection is dropped)."""
+
+    status: int
+    body: bytes = b""
+    content_type: Optional[str] = None
+    headers: Mapping[str, str] = field(default_factory=dict)
+    close: bool = False
 
 
 @dataclass(eq=False)
@@ -73,9 +83,7 @@ class Scripts:
 
 
 def scripted_answer(entry: Script) -> Answer:
-    """The answer a script gives (after its delay)."""
-    if entry.delay:
-        time.sleep(entry.delay)
+    """The answer a script gives (its delay is the server's to wait)."""
     if entry.close:
         return Answer(0, close=True)
     headers = dict(entry.headers)
@@ -83,7 +91,7 @@ def scripted_answer(entry: Script) -> Answer:
         headers.setdefault("Location", entry.redirect)
         return Answer(302 if entry.status == 200 else entry.status, b"", None, headers)
     if entry.json is not None:
-        return json_answer(entry.status, entry.json, headers)
+        return Answer(entry.status, json_text.dumps(entry.json).encode("utf-8"), "application/json", headers)
     if entry.body is not None:
         return Answer(entry.status, entry.body, "text/plain; charset=utf-8", headers)
     return Answer(entry.status, b"", None, headers)

@@ -1,7 +1,7 @@
 """The local tenant service: an HTTPS server on 127.0.0.1 for every tenant host.
 
 Requests arrive for "https://" + tenant + "." + domain; the tenant is read
-from the Host header.  The server answers the four operations the notebook
+from the Host header.  The server answers the operations the notebook
 assistant relies on:
 
 =========  =================================  ==================================
@@ -15,14 +15,20 @@ POST       /get-completion                    200 {"completion": text} from the
                                               engine; 401 bad token; 400 bad body
 GET        /validate-app-token/<t>?api_key=t  200 when both values are equal and
                                               t is a known app token, else 401
+GET        /get-completion/progress           events of the login's completion
+                                              in flight (text/event-stream)
 =========  =================================  ==================================
 
 Tests can replace any answer with a script (``TenantService.script``) and
 read back every request received (``TenantService.requests``).
 
-The parts: the HTTP plumbing (``transport``), the accounts and tokens
-(``accounts``), the four operations (``routes``), the scripts tests give
-(``scripting``); this module puts them together.
+The parts: the command line's settings (``settings``), the engines
+(``engines``, ``local_engine``), the HTTP application (``app``: FastAPI
+routes behind the part that records, scripts and finds the tenant), the
+server (``serving``: uvicorn over TLS in a thread), the accounts and tokens
+(``accounts``), the scripts tests give (``scripting``), the log of requests
+(``records``), how far a completion has got (``progress``); this module
+puts them together.
 """
 
 from __future__ import annotations
@@ -36,16 +42,20 @@ from typing import Any, Iterable, Mapping, Optional
 import trustme
 
 from .accounts import Directory, TokenIssuer, stored_signing_key
+from .app import create_app, tenant_of
 from .engines import as_engine
+from .progress import Jobs
+from .records import RecordedRequest, RequestLog
 from .redact import MASK
-from .routes import Routes, tenant_of
-from .scripting import Script, Scripts, scripted_answer
+from .scripting import Script, Scripts
+from .serving import BackgroundServer
 from .tls import CertificateStore, load_or_create_ca
-from .transport import Answer, Handler, RecordedRequest, RequestLog, Server
 
 logger = logging.getLogger("tenant_service")
 
 DEFAULT_DOMAIN = "corvane.example"
+# How long a progress stream waits for a completion to start (seconds).
+PROGRESS_WAIT = 10.0
 
 
 class TenantService:
@@ -57,7 +67,8 @@ class TenantService:
     a ``trustme.CA`` to issue certificates from (a new one by default);
     ``tenants``, when given, limits the tenants that exist (requests for
     other tenant hosts get 404); ``state_dir`` keeps the CA and the token
-    signing key across runs.
+    signing key across runs; ``progress_wait`` is how long a progress
+    stream waits for a completion of its login to start.
     """
 
     def __init__(
@@ -73,6 +84,7 @@ class TenantService:
         port: int = 0,
         tenants: Optional[Iterable[str]] = None,
         state_dir: Optional[str] = None,
+        progress_wait: float = PROGRESS_WAIT,
     ):
         self.domain = domain.rstrip(".").lower()
         self.host = host
@@ -90,6 +102,7 @@ class TenantService:
             "engine": engine,
             "token_lifetime": token_lifetime,
             "tenants": None if tenants is None else list(tenants),
+            "progress_wait": progress_wait,
         }
         self.directory = Directory(self._initial["users"], self._initial["app_tokens"])
         self._initial_directory = self.directory.snapshot()
@@ -97,9 +110,10 @@ class TenantService:
         self.token_lifetime = token_lifetime
         self.tenants = None if tenants is None else {t.lower() for t in tenants}
         self.scripts = Scripts()
-        self.routes = Routes(self)
-        self._server: Optional[Server] = None
-        self._thread: Optional[threading.Thread] = None
+        self.jobs = Jobs()
+        self.progress_wait = progress_wait
+        self.app = create_app(self)
+        self._server: Optional[BackgroundServer] = None
         self._ca_pem_path: Optional[Path] = None
         self._temp_dir: Optional[tempfile.TemporaryDirectory] = None
         # Threads asking for the CA file at once must get the same one.
@@ -110,14 +124,9 @@ class TenantService:
     def start(self) -> "TenantService":
         if self._server is not None:
             return self
-        self._server = Server((self.host, self._requested_port), Handler, self)
-        self._thread = threading.Thread(
-            target=self._server.serve_forever,
-            kwargs={"poll_interval": 0.1},
-            name="tenant-service",
-            daemon=True,
-        )
-        self._thread.start()
+        server = BackgroundServer(self.app, self.host, self._requested_port, self.certificates.default_context)
+        server.start()
+        self._server = server
         logger.info("tenant service on %s:%d for *.%s", self.host, self.port, self.domain)
         return self
 
@@ -125,11 +134,7 @@ class TenantService:
         server, self._server = self._server, None
         if server is None:
             return
-        server.shutdown()
-        server.drop_connections()
-        server.server_close()
-        self._thread.join()
-        self._thread = None
+        server.stop()
 
     def __enter__(self) -> "TenantService":
         return self.start()
@@ -145,7 +150,7 @@ class TenantService:
     def port(self) -> int:
         if self._server is None:
             raise RuntimeError("the tenant service is not running")
-        return self._server.server_address[1]
+        return self._server.address[1]
 
     @property
     def ca_pem_path(self) -> str:
@@ -201,7 +206,7 @@ class TenantService:
 
     def reset(self) -> None:
         """Back to the state after construction: users, app tokens, engine,
-        lifetime and tenants as given then, no scripts, an empty request log.
+        lifetime, tenants and progress wait as given then, no scripts, an empty request log.
         Tokens issued before stay valid."""
         initial = self._initial
         self.directory.restore(self._initial_directory)
@@ -209,6 +214,7 @@ class TenantService:
         self.token_lifetime = initial["token_lifetime"]
         tenants = initial["tenants"]
         self.tenants = None if tenants is None else {t.lower() for t in tenants}
+        self.progress_wait = initial["progress_wait"]
         self.clear_scripts()
         self.requests.clear()
 
@@ -244,13 +250,6 @@ class TenantService:
 
     def clear_scripts(self) -> None:
         self.scripts.clear()
-
-    # -- answers ---------------------------------------------------------
-
-    def respond(self, record: RecordedRequest) -> Answer:
-        """The answer to a request: a script's, if one matches, else the service's own."""
-        entry = self.scripts.take(record.method, record.path)
-        return scripted_answer(entry) if entry else self.routes.answer(record)
 
 
 __all__ = ["TenantService", "RecordedRequest", "RequestLog", "Script", "tenant_of", "DEFAULT_DOMAIN", "MASK"]

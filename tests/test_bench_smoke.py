@@ -68,3 +68,16 @@ def test_memory_runs_go_through_the_local_stand_in(quick_run, function, requests
     entry = memory["functions"][function]
     assert entry["requests"] == requests_per_call * large
     assert entry["rss_large_mb"] > 0
+
+
+@pytest.mark.model
+def test_the_abandoned_request_benchmark_times_both_short_requests(tmp_path):
+    done = subprocess.run(
+        [sys.executable, str(REPO_ROOT / "bench" / "abandoned_request.py"), "--quick"],
+        cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    medians = {line.split("  median")[0].strip(): float(line.split("median")[1].split("ms")[0])
+               for line in lines if "median" in line}
+    assert set(medians) == {"alone", "after an abandoned long one"} and all(value > 0 for value in medians.values())
+    assert float(lines[-1].rpartition(":")[2]) > 0

@@ -2,8 +2,10 @@
 (``front_end``, harness.front_ends: the classic Notebook, JupyterLab 4,
 Notebook 7 and VS Code), each in Debian's chromium driven with Playwright:
 the demo notebook's answers land as new focused cells next to the cell that
-asked, debug mode prints its fix, Run All puts every answer next to its
-cell, a request that is out shows a live line with a Stop that interrupts it.  What a front end does its own way is in its own file
+asked, an answer that arrives while the user types elsewhere leaves the
+keyboard where it is, debug mode prints its fix, Run All puts every answer
+next to its cell, a request that is out shows a live line with a Stop that
+interrupts it.  What a front end does its own way is in its own file
 (test_browser.py, test_browser_lab.py, test_browser_vscode.py).
 
 The engine answers with texts that a template literal or a careless
@@ -31,7 +33,7 @@ if web.CHROMIUM is None:
     pytest.skip("Debian's chromium is not installed (apt-get install chromium)", allow_module_level=True)
 
 from harness import scripted_engine as scripted  # noqa: E402
-from harness.front_ends import NOTEBOOK as NOTEBOOK_NAME, RUN_ALL  # noqa: E402
+from harness.front_ends import IMPORT, LANDING, NOTEBOOK as NOTEBOOK_NAME, RUN_ALL, SLOW_ASK, SLOWLY  # noqa: E402
 from harness.pages import saved_outputs  # noqa: E402
 from harness.pages.vscode import WAIT_S  # noqa: E402
 from harness.processes import wait_for  # noqa: E402
@@ -103,6 +105,83 @@ def test_answer_becomes_a_new_focused_cell_next_to_the_cell_run(case, front_end)
         partial = README_PICTURE.with_suffix(".partial")
         shutil.copyfile(shot, partial)
         partial.replace(README_PICTURE)
+
+
+# What the user types into another cell while an answer is on its way, as
+# the user who found the fault did: far more than the answer's wait takes.
+TYPED = "# Compute the median price per region " + "HIJKLMNOPQRSTUVWXYZ abcdefghij 0123456789 " * 8
+KEY_DELAY_MS = 40
+TYPED_AFTER = 16  # characters typed once the answer is in
+RUN_KEYS = {"jupyterlab4": "Control+Enter", "notebook7": "Control+Enter", "vscode": "Shift+Enter"}
+LANDING_CASES = [("jupyterlab4", "code"), ("jupyterlab4", "markdown"), ("notebook7", "code"), ("vscode", "code")]
+LANDING_ASKS = {"code": SLOW_ASK, "markdown": 'notebook_aide.generate_markdown("print(%r)", globals())' % SLOWLY}
+
+
+def _type_while_it_lands(page, cell: int, count: int) -> str:
+    """Clicks into cell ``cell`` and types steadily until the notebook holds
+    more than ``count`` cells, then types on a little; returns what was typed."""
+    page.click_editor(cell)
+    keyboard = page.page.keyboard
+    typed = TYPED[:8]
+    keyboard.type(typed, delay=KEY_DELAY_MS)
+    while page.count() == count:
+        assert len(typed) < len(TYPED) - TYPED_AFTER, "the answer did not land while the user typed"
+        chunk = TYPED[len(typed):len(typed) + 2]
+        keyboard.type(chunk, delay=KEY_DELAY_MS)
+        typed += chunk
+    after = TYPED[len(typed):len(typed) + TYPED_AFTER]
+    keyboard.type(after, delay=KEY_DELAY_MS)
+    return typed + after
+
+
+@pytest.mark.parametrize(
+    "case, front_end",
+    [(case, case[0]) for case in LANDING_CASES],
+    ids=["%s-%s" % case for case in LANDING_CASES],
+    indirect=["front_end"],
+    scope="session",
+)
+def test_typing_in_another_cell_while_an_answer_lands_stays_in_that_cell(case, front_end):
+    """The user asks, clicks into the (empty) cell below and types on while
+    the answer is on its way: the answer lands next to the cell that asked,
+    above the cell typed in, and takes neither the selection nor the
+    keyboard.  Every character typed before and after it landed is in that
+    cell, in order; the answer's cell holds the answer alone and was marked."""
+    _, kind = case
+    if front_end.name == "vscode":
+        page = front_end.open(LANDING)
+        if not page.cells()[0]["ran"]:
+            assert page.cells()[0]["text"] == IMPORT
+            page.run(0)
+        ask = page.index_of(SLOW_ASK)
+        assert page.cells()[ask + 1]["text"] == ""
+    else:
+        page = front_end.page
+        original = page.count()
+        ask = page.insert_code_cell_below(original - 1, LANDING_ASKS[kind])
+        page.insert_code_cell_below(ask, "")
+    before = page.cells()
+    page.watch_marks()
+    typed = page.run(ask, RUN_KEYS[front_end.name], during=lambda: _type_while_it_lands(page, ask + 1, len(before)))
+    page.screenshot("17-typed-while-a-%s-answer-landed" % kind)
+
+    new, typed_in = (ask + 1, ask + 2) if kind == "code" else (ask, ask + 2)
+    answer = ("code", scripted.CODE) if kind == "code" else ("markdown", scripted.EXPLANATION)
+    expected = [(c["type"], c["text"]) for c in before]
+    expected[ask + 1] = ("code", typed)
+    expected.insert(new, answer)
+    try:  # VS Code's notebook reports the last keys' text a moment later
+        wait_for(lambda: page.texts() == expected, 10, "the notebook to hold what was typed")
+    except TimeoutError:
+        pass
+    assert page.texts() == expected
+    assert page.cells()[new]["outputs"] == [] and not page.cells()[new]["ran"]
+    assert page.typing_in(typed_in)
+    assert page.marked() == [new]
+    if front_end.name != "vscode":
+        # The notebook as the other tests know it.
+        page.delete_cells(ask, ask + 3)
+        page.wait_for_count(original)
 
 
 @pytest.mark.parametrize("front_end", ["classic", "vscode"], indirect=True)

@@ -119,7 +119,7 @@ def test_shift_enter_on_a_markdown_answer_renders_it_and_moves_past_the_cell_tha
     page.wait_for_count(original)
 
 
-def test_a_click_elsewhere_while_the_engine_answers_does_not_move_the_answer(lab):
+def test_a_click_elsewhere_while_the_engine_answers_moves_neither_the_answer_nor_the_selection(lab):
     page = lab.page
     anchor = page.index_of("debug_mode=True")
     ran = page.insert_code_cell_below(anchor, 'notebook_aide.generate_code_completion("%s", globals())' % SLOWLY)
@@ -130,9 +130,17 @@ def test_a_click_elsewhere_while_the_engine_answers_does_not_move_the_answer(lab
         page.select(elsewhere)
         page.screenshot("05-clicked-elsewhere", elsewhere)
 
+    page.watch_marks()
     page.run(ran, "Control+Enter", cells_after=len(before) + 1, during=click_elsewhere)
     page.screenshot("06-answer-below-the-slow-cell", ran + 1)
-    page.check_new_cell(before, ran + 1, "code", scripted.CODE)
+    cells = page.cells()
+    assert (cells[ran + 1]["type"], cells[ran + 1]["text"]) == ("code", scripted.CODE)
+    assert [(c["type"], c["text"]) for i, c in enumerate(cells) if i != ran + 1] == [
+        (c["type"], c["text"]) for c in before]
+    # The user had moved on: the selection stays where they put it, and the
+    # answer's cell is marked instead.
+    assert page.active_index() == elsewhere and page.editor_focused_index() is None
+    assert page.marked() == [ran + 1]
 
 
 def test_panel_submits_below_its_own_cell_and_prints_the_debug_answer_in_it(lab):

@@ -32,6 +32,10 @@ from harness import scripted_engine as scripted  # noqa: E402
 from harness.demo import DEMO_NOTEBOOK, LAB_PYTHON  # noqa: E402
 from harness.front_ends import (  # noqa: E402
     ANSWER_THEN_CELLS,
+    IMPORT,
+    LANDING,
+    SILENT_ASK,
+    SILENT_CELL,
     OTHER,
     OTHER_LIBRARY,
     PROGRAMS,
@@ -70,6 +74,31 @@ def test_alt_enter_puts_the_answer_between_the_cell_and_the_cell_it_added(vscode
     assert after[ran + 2] == ("code", "")  # the cell Alt+Enter added
     assert after[:ran + 1] + after[ran + 3:] == before
     wait_for(lambda: page.editing_index() == ran + 1, WAIT_S, "the answer's editor")
+
+
+def test_an_answer_waits_for_a_silent_cell_run_after_the_cell_that_asked(vscode):
+    """The asking cell's answer takes a few seconds; meanwhile the user runs
+    the next cell, which prints nothing for five seconds.  The answer goes in
+    only once that run has ended."""
+    page = vscode.open(LANDING)
+    if not page.cells()[0]["ran"]:
+        assert page.cells()[0]["text"] == IMPORT
+        page.run(0)
+    ran, silent = page.index_of(SILENT_ASK), page.index_of(SILENT_CELL)
+    assert silent == ran + 1
+    count = page.count()
+    # Shift+Enter on the asking cell selected the silent one: run it too.
+    page.run(ran, during=lambda: page.page.keyboard.press("Shift+Enter"))
+
+    def landed():
+        notebook = page._notebook()
+        return notebook if notebook and len(notebook["cells"]) == count + 1 else None
+
+    # The first state that holds the answer (the state is written on every change).
+    cells = wait_for(landed, WAIT_S, "the answer to land", interval=0.05)["cells"]
+    page.screenshot("12-answer-after-the-silent-cell")
+    assert (cells[ran + 1]["type"], cells[ran + 1]["text"]) == ("code", CODE)
+    assert cells[ran + 2]["text"] == SILENT_CELL and cells[ran + 2]["ended"], "the answer landed while it ran"
 
 
 def test_run_all_with_quick_cells_after_an_answer_saves_every_count_on_its_own_cell(vscode):

@@ -13,8 +13,14 @@ from pathlib import Path
 
 import pytest
 
+import requests
+
+from harness import progress_stream
 from harness.contract import CONTEXT_END, CONTEXT_HEADING, INSTRUCTIONS, SEPARATOR
+from harness.processes import wait_for
+from harness.site import accounts
 from harness.syntax import check_rewrite
+from tenant_service import progress
 from tenant_service.local_engine import MAX_ANSWER_TOKENS, shape_answer, shape_code, user_message
 from tenant_service.pipeline import error_facts
 from tenant_service.request import Request, parse_request
@@ -487,6 +493,41 @@ def test_a_demo_request_goes_through_the_product_to_the_local_engine(kernel, ten
     assert text == tiny_engine.complete(sent["query"], sent["max_tokens"])
     ast.parse(text)
     assert "```" not in text
+
+
+# The tiny model writes to any bound on this request.
+RAMBLE = "Tell me a very long story about a dragon and a data frame."
+
+
+@model
+def test_a_client_that_leaves_mid_answer_frees_the_model_at_once(tenant, resolved, tiny_engine, monkeypatch, caplog):
+    caplog.set_level("INFO", logger="tenant_service")
+    monkeypatch.setattr(tiny_engine, "max_answer_tokens", dict.fromkeys(MAX_ANSWER_TOKENS, 3000))
+    tenant.engine = tiny_engine
+    owner = (accounts.USER_EMAIL, accounts.TENANT)
+    token = tenant.issue_token(*owner)
+    reader, followed = progress_stream.follow(tenant, accounts.TENANT, token)
+    wait_for(lambda: tenant.jobs.waiting(owner), 30, "the progress stream")
+    # The client leaves once the model has written a few tokens.
+    progress_stream.post_and_leave(tenant, accounts.TENANT, token, {"query": RAMBLE, "max_tokens": 3000},
+                                   lambda: (tenant.jobs.newest(owner) or progress.Job()).tokens >= 3)
+    reader.join(60)
+    found = progress_stream.events(followed[2])
+    assert progress_stream.stages(found) == ["sent", "writing", "done"]
+    # The stream ends once the work has stopped: the model is free then, its
+    # generation ended by the cancel (not at its bound, not by itself).
+    assert tiny_engine._lock.acquire(blocking=False)
+    tiny_engine._lock.release()
+    assert "the client left: the completion stopped after" in caplog.text
+    assert max(event.get("tokens", 0) for event in found) < 3000
+    # Nothing of the abandoned answer is kept: the next one is the answer of
+    # a model that has evaluated nothing yet.
+    monkeypatch.undo()
+    query = INSTRUCTIONS["explain"] + "x = [1, 2, 3]"
+    answer = requests.post(tenant.url(accounts.TENANT, "/get-completion"), headers={"Authorization": "Bearer " + token},
+                           json={"query": query, "max_tokens": 48}, verify=resolved, timeout=60)
+    tiny_engine.model.reset()
+    assert answer.json() == {"completion": tiny_engine.complete(query, 48)}
 
 
 # -- an OpenAI-compatible server -------------------------------------------------------

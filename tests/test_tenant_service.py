@@ -3,12 +3,14 @@ real TLS with the real ``requests`` client."""
 
 import json
 import os
+import re
 import signal
 import socket
 import ssl
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 from urllib.parse import quote
 
@@ -20,12 +22,15 @@ from hypothesis import strategies as st
 from jose import jwt
 from keyring import errors as keyring_errors
 
+from harness.processes import wait_for
 from harness.sandbox import runs_answers
+from harness import progress_stream
 from harness.site import accounts, file_keyring, resolve
 from harness.scenario import REPO_ROOT, Scenario, copy_package, find_installed_package
-from tenant_service import OfflineEngine, OpenAIEngine, TenantService, limit_tokens, tenant_of
+from tenant_service import OfflineEngine, OpenAIEngine, TenantService, limit_tokens, progress, tenant_of
 from tenant_service.engines import CANNED_NOTE
-from tenant_service.request import CONTEXT_END, CONTEXT_HEADING
+from tenant_service.settings import read_settings
+from tenant_service.request import CONTEXT_END, CONTEXT_HEADING, CONTRACT
 
 # Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
 pytestmark = pytest.mark.no_modules
@@ -243,7 +248,8 @@ def test_default_engine_gives_the_same_answer_for_the_same_query_only(tenant, re
     assert first == again != other
 
 
-@pytest.mark.parametrize(
+# Headers of requests whose token must be refused.
+_BAD_TOKENS = pytest.mark.parametrize(
     "make_headers",
     [
         lambda service: {},
@@ -252,6 +258,9 @@ def test_default_engine_gives_the_same_answer_for_the_same_query_only(tenant, re
     ],
     ids=["no-token", "expired-token", "other-tenant-token"],
 )
+
+
+@_BAD_TOKENS
 def test_completion_needs_a_valid_token(tenant, resolved, make_headers):
     engine = tenant.engine = RecordingEngine()
     answer = requests.post(
@@ -376,9 +385,22 @@ class _StubCompletions:
 
     def create(self, **kwargs):
         self.calls.append(kwargs)
-        message = type("Message", (), {"content": self.answers.pop(0)})
-        choice = type("Choice", (), {"message": message})
-        return type("Response", (), {"choices": [choice]})
+        return _StubStream(self.answers.pop(0))
+
+
+class _StubStream:
+    """A streamed answer, a word at a time, as the client's stream gives it."""
+
+    def __init__(self, answer):
+        self.pieces = re.findall(r"\S+\s*|\s+", answer)
+
+    def __iter__(self):
+        for piece in self.pieces:
+            delta = type("Delta", (), {"content": piece})
+            yield type("Chunk", (), {"choices": [type("Choice", (), {"delta": delta})]})
+
+    def close(self):
+        pass
 
 
 def _stub_client(*answers):
@@ -432,6 +454,154 @@ def test_openai_is_imported_only_when_its_engine_first_needs_a_client(tmp_path):
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["False", "False", "openai"]
+
+
+# -- progress of a completion, and clients that leave ---------------------------
+
+
+OWNER = (accounts.USER_EMAIL, TENANT)
+_EXPLAIN_PROMPT = CONTRACT["prompt"]["instructions"]["explain"] + "x = 1"
+
+
+def _twice(*answers):
+    # Once for the request, once for the same question asked directly.
+    return answers * 2
+
+
+_BAD_THEN_GOOD = ("sales.groupby('region')['units * price'].sum()",
+                  "(sales['units'] * sales['price']).groupby(sales['region']).sum()")
+
+
+@pytest.mark.parametrize(
+    "make_engine, query, stages",
+    [
+        (lambda: OfflineEngine(answer="x = 1"), "q", ["sent", "done"]),
+        (lambda: OpenAIEngine(client=_stub_client(*_twice("It sets `x` to one."))[0]), _EXPLAIN_PROMPT,
+         ["sent", "writing", "done"]),
+        pytest.param(lambda: OpenAIEngine(client=_stub_client(*_twice(*_BAD_THEN_GOOD))[0]), _FRAME_PROMPT,
+                     ["sent", "writing", "checking", "repairing 1 of 2", "writing", "checking", "done"],
+                     marks=runs_answers),
+        (lambda: RecordingEngine(error=RuntimeError("model down")), "q", ["sent", "done"]),
+    ],
+    ids=["offline", "model-explains", "model-repairs-its-code", "engine-fails"],
+)
+def test_progress_stream_follows_the_completion_of_its_login(tenant, resolved, make_engine, query, stages):
+    engine = tenant.engine = make_engine()
+    token = tenant.issue_token(accounts.USER_EMAIL, TENANT)
+    reader, followed = progress_stream.follow(tenant, TENANT, token)
+    wait_for(lambda: tenant.jobs.waiting(OWNER), 30, "the progress stream")
+    answer = complete(resolved, token, {"query": query, "max_tokens": 50})
+    reader.join(60)
+    status, content_type, text = followed
+    assert (status, content_type.split(";")[0]) == (200, "text/event-stream")
+    events = progress_stream.events(text)
+    assert progress_stream.stages(events) == stages
+    tokens = [event["tokens"] for event in events if event["stage"] == "writing"]
+    assert tokens == sorted(tokens) and all(isinstance(n, int) and n > 0 for n in tokens)
+    # The completion itself is answered as without a stream beside it.
+    if isinstance(engine, RecordingEngine):
+        assert answer.status_code == 502
+    else:
+        assert answer.status_code == 200 and list(answer.json()) == ["completion"]
+        assert answer.json()["completion"] == engine.complete(query, 50)
+
+
+@_BAD_TOKENS
+def test_progress_stream_needs_a_valid_token(tenant, resolved, make_headers):
+    answer = requests.get(url(path=progress_stream.PROGRESS), headers=make_headers(tenant), verify=resolved, timeout=30)
+    assert answer.status_code == 401
+    assert tenant.jobs.waiting(OWNER) == 0
+
+
+class _HeldEngine:
+    """Answers once released."""
+
+    def __init__(self):
+        self.release = threading.Event()
+
+    def complete(self, query, max_tokens):
+        assert self.release.wait(30)
+        return "held"
+
+
+@pytest.mark.parametrize("other_login_busy", [False, True], ids=["no-completion", "another-logins-completion"])
+def test_progress_stream_without_a_completion_of_its_login_ends_after_its_wait(tenant, resolved, other_login_busy):
+    tenant.progress_wait = 0.2
+    engine = tenant.engine = _HeldEngine()
+    other = threading.Thread(target=complete, daemon=True, args=(
+        resolved, tenant.issue_token("mallory@example.org", TENANT), {"query": "q", "max_tokens": 5}))
+    if other_login_busy:
+        other.start()
+        wait_for(lambda: tenant.jobs.newest(("mallory@example.org", TENANT)), 30, "the other completion")
+    try:
+        answer = requests.get(url(path=progress_stream.PROGRESS), headers=bearer(tenant.issue_token(accounts.USER_EMAIL, TENANT)),
+                              verify=resolved, timeout=30)
+        assert (answer.status_code, answer.text) == (200, "")
+    finally:
+        engine.release.set()
+        if other_login_busy:
+            other.join(30)
+
+
+class _TokenEngine:
+    """Writes a token every few milliseconds until it has written ``count``
+    of them, reporting each as a model engine does."""
+
+    def __init__(self, count):
+        self.count, self.written = count, 0
+        self.lock = threading.Lock()
+
+    def complete(self, query, max_tokens):
+        with self.lock:
+            for self.written in range(1, self.count + 1):
+                progress.current().token()
+                time.sleep(0.005)
+            return "all of it"
+
+
+def test_a_completion_whose_client_left_stops_and_the_next_is_answered(tenant, resolved, caplog):
+    caplog.set_level("INFO", logger="tenant_service")
+    engine = tenant.engine = _TokenEngine(20000)
+    token = tenant.issue_token(accounts.USER_EMAIL, TENANT)
+    reader, followed = progress_stream.follow(tenant, TENANT, token)
+    wait_for(lambda: tenant.jobs.waiting(OWNER), 30, "the progress stream")
+    progress_stream.post_and_leave(tenant, TENANT, token, {"query": "q", "max_tokens": 5}, lambda: engine.written > 0)
+    reader.join(60)
+    assert progress_stream.stages(progress_stream.events(followed[2])) == ["sent", "writing", "done"]
+    # The engine stopped at its next token and is free: the next request has it at once.
+    assert 0 < engine.written < engine.count
+    assert engine.lock.acquire(blocking=False)
+    engine.lock.release()
+    assert "the client left: the completion stopped after" in caplog.text
+    engine.count = 3
+    assert complete(resolved, token, {"query": "q", "max_tokens": 5}).json() == {"completion": "all of it"}
+
+
+class _LeavingStream(_StubStream):
+    """A streamed answer during which the request's client leaves."""
+
+    def __init__(self, answer, leave_after):
+        super().__init__(answer)
+        self.leave_after, self.given, self.closed = leave_after, 0, False
+
+    def __iter__(self):
+        for self.given, chunk in enumerate(super().__iter__(), start=1):
+            if self.given > self.leave_after:
+                progress.current().cancel()
+            yield chunk
+
+    def close(self):
+        self.closed = True
+
+
+def test_openai_engine_closes_its_stream_when_the_client_has_gone():
+    stream = _LeavingStream("one two three four five six seven", leave_after=2)
+    client = type("Client", (), {"chat": type("Chat", (), {"completions": type(
+        "Completions", (), {"create": staticmethod(lambda **kwargs: stream)})})})
+    job = progress.Job()
+    with progress.running(job), pytest.raises(progress.Cancelled):
+        OpenAIEngine(client=client).complete(_EXPLAIN_PROMPT, 50)
+    assert stream.closed and stream.given == 3 and job.tokens == 2
 
 
 # -- app-token check ---------------------------------------------------------
@@ -830,6 +1000,41 @@ def test_command_line_refuses_accounts_it_cannot_trust_without_quoting_them(tmp_
     assert result.returncode == 2
     assert message in result.stderr and "secret-in-file" not in result.stderr + result.stdout
     assert not (tmp_path / "service.json").exists()
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        (["--tenant", "acme", "--tenant", "globex", "--quiet", "--answer", "null", "--port", "8443"],
+         dict(tenant=["acme", "globex"], quiet=True, answer="null", port=8443, engine="offline", accounts=None)),
+        (["--accounts", "-", "--engine", "local", "--model", "small", "--threads", "2", "--answer-check", "read-only"],
+         dict(accounts="-", engine="local", model="small", threads=2, answer_check="read-only", quiet=False)),
+    ],
+    ids=["offline-options", "local-engine-options"],
+)
+def test_command_line_options_are_read_into_the_settings(tmp_path, args, expected):
+    settings = read_settings(["--state-dir", str(tmp_path), *args])
+    assert {name: getattr(settings, name) for name in expected} == expected
+
+
+@pytest.mark.parametrize(
+    "args, option",
+    [
+        (["--port", "70000"], "--port"),
+        (["--port", "x"], "--port"),
+        (["--engine", "other"], "--engine"),
+        (["--threads", "0"], "--threads"),
+        (["--answer-check", "never"], "--answer-check"),
+        ([], "--state-dir"),
+    ],
+    ids=["port-too-large", "port-not-a-number", "unknown-engine", "no-threads", "unknown-check", "no-state-dir"],
+)
+def test_command_line_refuses_a_wrong_option_naming_it(tmp_path, capsys, args, option):
+    state = [] if option == "--state-dir" else ["--state-dir", str(tmp_path)]
+    with pytest.raises(SystemExit) as stopped:
+        read_settings([*state, *args])
+    assert stopped.value.code == 2
+    assert option in capsys.readouterr().err
 
 
 # -- name resolution ----------------------------------------------------------

@@ -8,8 +8,11 @@ gives the rest: ``wait_until_loaded()``, ``cells()`` (each ``{"type",
 "mimetypes"}``; "ran" when the cell has been run), ``count()``,
 ``run(index, keys, cells_after=None, during=None)``, ``output(index)`` (a
 Playwright locator of the cell's output area), ``is_focused(index)``,
-``output_errors()`` and ``_scroll_to(index)``.  ``live_lines()`` and
-``stop_line()`` read and stop the live line of a request that is out.
+``output_errors()`` and ``_scroll_to(index)``; JupyterLab's and VS Code's
+also ``click_editor(index)``, ``typing_in(index)``, ``watch_marks()`` and
+``marked()`` (the cells an answer landed in without taking the focus).
+``live_lines()`` and ``stop_line()`` read and stop the live line of a
+request that is out.
 Every wait is on a state the page reaches and is bounded by ``WAIT_MS``.
 """
 

@@ -59,6 +59,25 @@ _READ_CELLS = _js("""
 """)
 
 
+# The class corvane's extension gives, for a moment, to a new cell that
+# landed without taking the focus.
+LANDED_CLASS = "corvane-landed"
+
+# Records, from now on, the index of each cell of the notebook that gets the
+# mark (window.__corvaneMarked).
+_WATCH_MARKS = _js("""
+    const notebook = panelOf(arg).content;
+    const marked = window.__corvaneMarked = [];
+    const seen = new WeakSet();
+    if (window.__corvaneMarks) window.__corvaneMarks.disconnect();
+    window.__corvaneMarks = new MutationObserver(() => notebook.widgets.forEach((cell, i) => {
+        if (cell.node.classList.contains('%s') && !seen.has(cell.node)) { seen.add(cell.node); marked.push(i); }
+    }));
+    window.__corvaneMarks.observe(notebook.node, {subtree: true, childList: true, attributes: true,
+                                                  attributeFilter: ['class']});
+""" % LANDED_CLASS)
+
+
 class LabPage(NotebookPage):
     """The notebook at ``path`` of a JupyterLab 4 or Notebook 7 page
     (``front_end`` "lab" or "notebook")."""
@@ -109,6 +128,20 @@ class LabPage(NotebookPage):
             }
             return null;
         """)
+
+    def typing_in(self, index: int) -> bool:
+        """Cell ``index`` is the active cell, in edit mode, its editor
+        holding the keyboard focus (now, without waiting)."""
+        return (self.active_index() == index and self.editor_focused_index() == index
+                and self._eval("return panelOf(arg).content.mode;") == "edit")
+
+    def watch_marks(self) -> None:
+        """From now on, records each cell that gets the mark of an answer
+        that landed without the focus (``marked()``: their indices then)."""
+        self.page.evaluate(_WATCH_MARKS, self.path)
+
+    def marked(self) -> list:
+        return self.page.evaluate("() => window.__corvaneMarked")
 
     def is_focused(self, index: int) -> bool:
         # JupyterLab moves the focus into the new cell's editor a moment
@@ -178,16 +211,29 @@ class LabPage(NotebookPage):
     def select(self, index: int) -> None:
         """Selects cell ``index`` as a user does: scrolled into view, a click
         on its prompt (command mode)."""
+        self._click(index, ".jp-InputPrompt",
+                    "const p = panelOf(arg[0]); return p.content.activeCellIndex === arg[1] && p.content.mode === 'command';")
+
+    def click_editor(self, index: int) -> None:
+        """Clicks into the editor of cell ``index``, as a user does to type
+        there, and waits until it has the focus."""
+        self._click(index, ".cm-content", """
+            const [path, index] = arg;
+            const notebook = panelOf(path).content;
+            const editor = notebook.widgets[index].node.querySelector('.cm-content');
+            return notebook.activeCellIndex === index && notebook.mode === 'edit'
+                && !!editor && editor.contains(document.activeElement);
+        """)
+
+    def _click(self, index: int, selector: str, done: str) -> None:
+        """Clicks the element ``selector`` of cell ``index``, scrolled into
+        view, and waits until ``done`` (a function body of [path, index])."""
         self.activate()
         self._eval("panelOf(arg[0]).content.scrollToItem(arg[1], 'center');", index)
-        prompt = self.cell_node(index).locator(".jp-InputPrompt").first
-        prompt.wait_for(state="visible", timeout=WAIT_MS)
-        prompt.click()
-        self.page.wait_for_function(
-            _js("const p = panelOf(arg[0]); return p.content.activeCellIndex === arg[1] && p.content.mode === 'command';"),
-            arg=[self.path, index],
-            timeout=WAIT_MS,
-        )
+        target = self.cell_node(index).locator(selector).first
+        target.wait_for(state="visible", timeout=WAIT_MS)
+        target.click()
+        self.page.wait_for_function(_js(done), arg=[self.path, index], timeout=WAIT_MS)
 
     def _cell_id(self, index: int) -> str:
         return self._eval("return panelOf(arg[0]).content.model.cells.get(arg[1]).id;", index)

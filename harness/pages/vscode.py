@@ -20,6 +20,26 @@ from .base import WAIT_MS, NotebookPage
 
 WAIT_S = WAIT_MS / 1000
 
+# The text corvane's extension shows, for a moment, in the status bar of a
+# new cell that landed without taking the focus.
+LANDED_TEXT = "New answer"
+
+# Records, from now on, the index of each cell row that shows the mark
+# (window.__corvaneMarked).
+_WATCH_MARKS = """() => {
+    const marked = window.__corvaneMarked = [];
+    if (window.__corvaneMarks) window.__corvaneMarks.disconnect();
+    const scan = () => {
+        for (const row of document.querySelectorAll('.notebook-editor .monaco-list-row')) {
+            const index = Number(row.getAttribute('data-index'));
+            if (!marked.includes(index) && Array.from(row.querySelectorAll('.cell-status-item'))
+                    .some(item => item.textContent.includes('%s'))) marked.push(index);
+        }
+    };
+    window.__corvaneMarks = new MutationObserver(scan);
+    window.__corvaneMarks.observe(document.body, {subtree: true, childList: true, characterData: true});
+}""" % LANDED_TEXT
+
 
 def retried(action: Callable[[], None], done: Callable[[], object], what: str, attempts: int = 3,
             timeout: float = WAIT_S) -> None:
@@ -59,8 +79,9 @@ class VSCodePage(NotebookPage):
         return wait_for(self._notebook, WAIT_S, "VS Code to hold " + self.name)
 
     def cells(self) -> list:
-        """Each cell as ``{"type", "text", "outputs", "stdout", "ran"}``, an
-        output as the list of its items' MIME types."""
+        """Each cell as ``{"type", "text", "outputs", "stdout", "ran",
+        "ended"}`` ("ended": its last run has ended), an output as the list
+        of its items' MIME types."""
         return self.notebook()["cells"]
 
     def count(self) -> int:
@@ -86,6 +107,25 @@ class VSCodePage(NotebookPage):
         wait_for(lambda: self.editing_index() == index and self.editor_focused_in_page(), WAIT_S,
                  "the editor of cell %d to have the focus" % index)
         return self.selected_index() == index
+
+    def focused_row(self) -> Optional[int]:
+        """Index of the cell row whose text editor holds the page's focus."""
+        return self.page.evaluate(
+            "() => { const a = document.activeElement; const row = a && a.closest('.monaco-list-row');"
+            " return row && a.closest('.monaco-editor') ? Number(row.getAttribute('data-index')) : null; }")
+
+    def typing_in(self, index: int) -> bool:
+        """Cell ``index`` is the selected cell and its text editor holds the
+        keyboard focus (now, without waiting)."""
+        return self.selected_index() == index and self.editing_index() == index and self.focused_row() == index
+
+    def watch_marks(self) -> None:
+        """From now on, records each cell that shows the mark of an answer
+        that landed without the focus (``marked()``: their indices then)."""
+        self.page.evaluate(_WATCH_MARKS)
+
+    def marked(self) -> list:
+        return self.page.evaluate("() => window.__corvaneMarked")
 
     def output_errors(self) -> list:
         """The outputs' webviews that show "No renderer" for an output's data."""
@@ -171,12 +211,22 @@ class VSCodePage(NotebookPage):
 
         retried(press, lambda: self.selected_index() == index, "cell %d to be selected" % index)
 
+    def click_editor(self, index: int) -> None:
+        """Clicks into the text editor of cell `index`, as a user does to
+        type there, and waits until it has the focus."""
+        # The notebooks opened before keep their (hidden) editors in the page.
+        row = self.page.locator(".notebook-editor .monaco-list-row[data-index='%d'] >> visible=true" % index).first
+        row.locator(".monaco-editor .view-lines").first.click(timeout=WAIT_MS)
+        wait_for(lambda: self.editing_index() == index and self.focused_row() == index, WAIT_S,
+                 "the editor of cell %d to have the focus" % index)
+
     def run(self, index: int, keys: str = "Shift+Enter", cells_after: Optional[int] = None, during=None):
         """Runs cell `index` with `keys` pressed in command mode: Shift+Enter
         (run, then select the next cell) or Alt+Enter (run, then insert an
         empty cell below).  VS Code's web build binds Ctrl+Enter to inserting
         a cell in command mode and to a new line in the cell's editor.
-        ``during`` is called while the cell runs; its result is returned."""
+        ``during`` is called once the key has reached the cell, before the
+        waits; its result is returned."""
         text = self.cells()[index]["text"]
         count = self.count()
 

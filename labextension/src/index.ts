@@ -24,6 +24,7 @@ import { Widget } from '@lumino/widgets';
 
 import { ANSWER_MIME, Action, CellView, DocumentAnswers, Message, MessageRouter, movesPastAsker } from './decide';
 import { dropFinishedLines, renderProgress } from './progress';
+import { Arrival, AskTimes, followInput } from './landing';
 
 type Context = DocumentRegistry.IContext<INotebookModel>;
 
@@ -114,7 +115,7 @@ class DocumentLink {
       for (let k = 0; k < change.newValues.length; k++) {
         const found = this._answers.newAnswer(data, change.newIndex + k);
         if (found !== null) {
-          void this._apply({ kind: 'insert', cellId: cell.id, ...found });
+          void this._apply({ kind: 'insert', cellId: cell.id, ...found }, this._asks.at(cell.id));
         }
       }
     };
@@ -157,6 +158,12 @@ class DocumentLink {
     const msg = args.msg as unknown as Message;
     if (args.direction === 'send') {
       router.sent(msg);
+      const cellId = msg.metadata?.cellId;
+      if (msg.header.msg_type === 'execute_request' && typeof cellId === 'string') {
+        this._asks.sent(cellId);
+      } else if (msg.header.msg_type === 'comm_msg') {
+        this._asks.sent(msg.header.msg_id);
+      }
       const kernel = this._kernel;
       if (kernel !== null && msg.header.msg_type === 'comm_msg') {
         // A widget event (the panel's Submit): the widget manager logs its
@@ -173,7 +180,7 @@ class DocumentLink {
     }
     const action = router.received(msg);
     if (action !== null) {
-      void this._apply(action);
+      void this._apply(action, this._asks.at((msg.parent_header as { msg_id?: string }).msg_id));
     }
   }
 
@@ -190,7 +197,8 @@ class DocumentLink {
     return null;
   }
 
-  private async _apply(action: Action): Promise<void> {
+  /** Acts on `action`; `askedAt`: when its request went out (./landing). */
+  private async _apply(action: Action, askedAt: number | undefined): Promise<void> {
     const model = this.context.model;
     let index = -1;
     for (let i = 0; i < model.cells.length; i++) {
@@ -223,21 +231,25 @@ class DocumentLink {
       return;
     }
     const at = action.place === 'below' ? index + 1 + action.earlierBelow : index;
+    const current = this.tracker.currentWidget;
+    const arrival = new Arrival(current && this._panels.includes(current) ? current : null, index, askedAt);
     model.sharedModel.insertCell(at, {
       cell_type: action.cellType,
       source: action.text,
       metadata: {}
     });
-    await this._focus(at);
+    if (arrival.takesFocus) {
+      await this._focus(at);
+    } else {
+      arrival.land(at, this._panels);
+    }
   }
 
   /** Makes cell `index` active, in edit mode, its editor focused, in the
-   * view the user is in (or the last one opened). */
+   * view the user is in. */
   private async _focus(index: number): Promise<void> {
-    const current = this.tracker.currentWidget;
-    const panel =
-      current && this._panels.includes(current) ? current : this._panels[this._panels.length - 1];
-    if (!panel) {
+    const panel = this.tracker.currentWidget;
+    if (!panel || !this._panels.includes(panel)) {
       return;
     }
     const notebook = panel.content;
@@ -259,6 +271,7 @@ class DocumentLink {
   private _kernel: Kernel.IKernelConnection | null = null;
   private _router: MessageRouter | null = null;
   private readonly _answers = new DocumentAnswers();
+  private readonly _asks = new AskTimes();
   private readonly _followed = new Map<
     IOutputAreaModel,
     (area: IOutputAreaModel, change: IOutputAreaModel.ChangedArgs) => void
@@ -388,6 +401,7 @@ const plugin: JupyterFrontEndPlugin<void> = {
       renderAnswers(rendermime);
       renderProgress(rendermime, tracker);
     }
+    followInput();
     const links = new DocumentLinks(tracker);
     // The notebooks open before the extension started, then every one opened.
     tracker.forEach(panel => links.follow(panel));

@@ -170,6 +170,13 @@ export class SerialQueue {
 export interface Summary {
   executionOrder?: number;
   success?: boolean;
+  timing?: { startTime: number; endTime: number };
+}
+
+/** Whether a summary is that of a run that has ended: with its success
+ * flag, or with its end time (a run cancelled once it had started). */
+export function ended(summary: Summary): boolean {
+  return typeof summary.success === 'boolean' || summary.timing !== undefined;
 }
 
 /** The parts of a cell that `countsWritten` reads. */
@@ -196,20 +203,28 @@ export function countsWritten(cells: ReadonlyArray<RunCell>): boolean {
 
 /**
  * How long a notebook must have been without change before an answer goes
- * in while a cell still seems to run (a run that was cancelled, or of an
- * empty cell, ends without a success flag, as a running one has none).
+ * in while a cell looks queued: a queued cell and one whose run was
+ * cancelled before it started (or a skipped one, after a failed cell of Run
+ * All) look alike, with neither an execution order nor an end.
  */
 export const QUIET_MS = 2000;
 
 /**
- * When an answer may be inserted into a notebook.  VS Code's ipynb support
- * writes each cell's execution count into the cell's metadata with an edit
- * addressed by the cell's index, made when it sees the cell's run end and
- * applied a moment later: a cell inserted meanwhile shifts that edit onto
- * the neighbouring cell (with its id), and the saved notebook then gives
- * cells the counts of others, or none.  So an answer waits until no cell of
- * its notebook runs and every ended run's count is written, or until the
- * notebook has been quiet for `QUIET_MS`.
+ * When an answer may be inserted into a notebook.  It never goes in while a
+ * cell of the notebook runs, silent or not: VS Code reports a run as it
+ * starts (a summary without success flag nor end, an execution order once
+ * the kernel began it) and again as it ends.  A cell that started running
+ * holds answers back until its end is reported.  A cell that looks queued
+ * holds them back until the notebook has been quiet for `QUIET_MS`: the
+ * next queued cell starts at once when the one before ends.
+ *
+ * VS Code's ipynb support also writes each cell's execution count into the
+ * cell's metadata with an edit addressed by the cell's index, made when it
+ * sees the cell's run end and applied a moment later: a cell inserted
+ * meanwhile shifts that edit onto the neighbouring cell (with its id), and
+ * the saved notebook then gives cells the counts of others, or none.  So an
+ * answer also waits until every ended run's count is written (or the quiet
+ * while has passed).
  *
  * `Cell` is whatever names a cell across change events (VS Code's cell
  * objects are kept for as long as their cells exist).
@@ -220,24 +235,49 @@ export class NotebookRuns<Cell> {
   reported(changes: ReadonlyArray<{ cell: Cell; executionSummary?: Summary }>, removed: ReadonlyArray<Cell>, now: number): void {
     this._changed = now;
     for (const change of changes) {
-      if (change.executionSummary === undefined) {
+      const summary = change.executionSummary;
+      if (summary === undefined) {
         continue;
       }
-      if (typeof change.executionSummary.success === 'boolean') {
+      if (ended(summary)) {
         this._running.delete(change.cell);
+        this._queued.delete(change.cell);
       } else {
-        this._running.add(change.cell);
+        if (!this._running.has(change.cell) && !this._queued.has(change.cell)) {
+          this._begun.set(change.cell, now);
+        }
+        if (summary.executionOrder === undefined || summary.executionOrder === null) {
+          this._queued.add(change.cell);
+        } else {
+          this._queued.delete(change.cell);
+          this._running.add(change.cell);
+        }
       }
     }
-    removed.forEach(cell => this._running.delete(cell));
+    for (const cell of removed) {
+      this._running.delete(cell);
+      this._queued.delete(cell);
+      this._begun.delete(cell);
+    }
   }
 
   /** Whether an answer may go in at time `now`, given whether every ended
    * run's count is written. */
   settled(written: boolean, now: number): boolean {
-    return (this._running.size === 0 && written) || now - this._changed >= QUIET_MS;
+    if (this._running.size > 0) {
+      return false;
+    }
+    return (this._queued.size === 0 && written) || now - this._changed >= QUIET_MS;
+  }
+
+  /** When the cell's latest run was first reported (queued or started), or
+   * undefined when none was seen. */
+  begunAt(cell: Cell): number | undefined {
+    return this._begun.get(cell);
   }
 
   private _changed = 0;
   private readonly _running = new Set<Cell>();
+  private readonly _queued = new Set<Cell>();
+  private readonly _begun = new Map<Cell, number>();
 }

@@ -243,15 +243,41 @@ describe('NotebookRuns', () => {
     assert.equal(runs.settled(true, 1600), true);
   });
 
-  it('lets it in after a quiet while, however the runs look, and forgets removed cells', () => {
+  it('holds it back while a started cell runs, however long it is silent', () => {
     const runs = new NotebookRuns<string>();
-    runs.reported([{ cell: 'cancelled', executionSummary: { executionOrder: 1 } }], [], 1000);
+    runs.reported([{ cell: 'sleeping', executionSummary: { executionOrder: 1 } }], [], 1000);
+    assert.equal(runs.settled(true, 1000 + 30 * QUIET_MS), false);
+    runs.reported([{ cell: 'sleeping', executionSummary: { executionOrder: 1, success: true } }], [], 70000);
+    assert.equal(runs.settled(true, 70001), true);
+  });
+
+  it('takes a run that reports its end time and no success flag (cancelled once started) as ended', () => {
+    const runs = new NotebookRuns<string>();
+    runs.reported([{ cell: 'c', executionSummary: { executionOrder: 2 } }], [], 1000);
+    runs.reported([{ cell: 'c', executionSummary: { executionOrder: 2, timing: { startTime: 1000, endTime: 1500 } } }], [], 1500);
+    assert.equal(runs.settled(true, 1501), true);
+  });
+
+  it('lets it in past a cell that looks queued after a quiet while, and forgets removed cells', () => {
+    const runs = new NotebookRuns<string>();
+    runs.reported([{ cell: 'skipped', executionSummary: {} }], [], 1000);
     assert.equal(runs.settled(true, 1000 + QUIET_MS - 1), false);
     assert.equal(runs.settled(false, 1000 + QUIET_MS), true);
     const removed = new NotebookRuns<string>();
-    removed.reported([{ cell: 'x', executionSummary: {} }], [], 5000);
+    removed.reported([{ cell: 'x', executionSummary: { executionOrder: 3 } }], [], 5000);
     removed.reported([], ['x'], 5100);
     assert.equal(removed.settled(true, 5200), true);
+  });
+
+  it("knows when each cell's latest run began", () => {
+    const runs = new NotebookRuns<string>();
+    assert.equal(runs.begunAt('a'), undefined);
+    runs.reported([{ cell: 'a', executionSummary: {} }], [], 1000);
+    runs.reported([{ cell: 'a', executionSummary: { executionOrder: 1 } }], [], 1200);
+    assert.equal(runs.begunAt('a'), 1000, 'queued, then started: one run');
+    runs.reported([{ cell: 'a', executionSummary: { executionOrder: 1, success: true } }], [], 1300);
+    runs.reported([{ cell: 'a', executionSummary: {} }], [], 2000);
+    assert.equal(runs.begunAt('a'), 2000, 'run again');
   });
 });
 

@@ -26,9 +26,9 @@
 //
 // For the tests to read the notebooks as VS Code holds them, it also writes
 // them, on every change, to the JSON file CORVANE_TEST_STATE_FILE: per open
-// notebook its cells (kind, text, output MIME types, run or not), the
-// selection of the active notebook editor, and the cell whose text editor is
-// focused.
+// notebook its cells (kind, text, output MIME types, run or not, run ended
+// or not), the selection of the active notebook editor, and the cell whose
+// text editor is focused.
 //
 // All output changes go through VS Code's own cell execution API, so VS Code
 // merges them as it does for the Jupyter extension (changes within about
@@ -283,7 +283,8 @@ function writeState() {
         .filter(item => item.mime === 'application/vnd.code.notebook.stdout')
         .map(item => Buffer.from(item.data).toString('utf-8'))
         .join(''),
-      ran: cell.executionSummary !== undefined && cell.executionSummary.executionOrder !== undefined
+      ran: cell.executionSummary !== undefined && cell.executionSummary.executionOrder !== undefined,
+      ended: cell.executionSummary !== undefined && typeof cell.executionSummary.success === 'boolean'
     })),
     selections: active && active.notebook === notebook ? active.selections.map(r => [r.start, r.end]) : null,
     editing: focused ? notebook.getCells().findIndex(cell => cell.document === focused) : -1
