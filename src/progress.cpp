@@ -7,7 +7,8 @@
 //    `first_shown_after` (a request answered sooner shows nothing at all),
 //    then whenever its text changes, looked at every `look_every`; the
 //    seconds change it at least once a second;
-//  * the follower reads the tenant service's progress of the request,
+//  * the follower reads the tenant service's progress of the request (from
+//    the moment the line shows),
 //    GET <engine base URL>/get-completion/progress with the request's own
 //    bearer header, a stream of `data: <json>` events ({"stage": "sent"},
 //    {"stage": "writing", "tokens": N}, {"stage": "checking"},
@@ -349,6 +350,13 @@ followed follow_once(handle state, PyObject* token, bool& streamed) {
 ref follow(call_frame& frame) {
     handle state = frame.state();
     try {
+        // A request answered before its line shows asks for no progress at
+        // all; a later GET still follows it (the service gives a stream the
+        // request's events so far).
+        ref event = state["stopped"];
+        ref grace = py::real(first_shown_after);
+        ref ended = event.method("wait", {grace});
+        if (py::truth(ended)) return py::none();
         bool streamed = false;
         ref token = state["token"];
         bool asked_again = false;
