@@ -322,12 +322,16 @@ def test_stop_on_the_line_interrupts_the_wait_and_the_next_request_is_answered(f
     assert page.count() == count
 
     # The login is kept: asked again, the request is answered (a new cell
-    # holding the answer; where it goes is the answer tests' subject).  In
-    # VS Code the keys that select the cell once, after the click into the
-    # output, ran the cell two below (an explanation came): any answer of
-    # the demo notebook's requests is taken as the answer.
+    # holding the answer; where it goes is the answer tests' subject).
     before = page.texts()
-    page.run(ran, RUN_KEYS[front_end.name], cells_after=count + 1)
-    [new] = list((Counter(page.texts()) - Counter(before)).elements())
-    assert new in {(cell_type, text) for _, cell_type, _, text in scripted.CELL_ANSWERS}
+    if front_end.name == "vscode":
+        # After the click into the output's webview, the arrow keys that
+        # select a cell once ran another cell of the notebook: the cell's
+        # editor is clicked instead, and Shift+Enter runs it from there.
+        page.click_editor(ran)
+        page.page.keyboard.press("Shift+Enter")
+        page.wait_for_count(count + 1)
+    else:
+        page.run(ran, RUN_KEYS[front_end.name], cells_after=count + 1)
+    assert Counter(page.texts()) - Counter(before) == Counter([("code", scripted.OPTIMIZED)])
     assert page.live_lines() == []
