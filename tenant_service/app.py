@@ -20,6 +20,7 @@ from urllib.parse import unquote
 from fastapi import Depends, FastAPI, Request
 from fastapi.responses import JSONResponse, Response, StreamingResponse
 from pydantic import BaseModel, ConfigDict, StrictInt, StrictStr, ValidationError
+from starlette.convertors import Convertor, register_url_convertor
 from starlette.exceptions import HTTPException
 
 from . import progress
@@ -37,6 +38,23 @@ CLIENT_LEFT = 499
 # Keys of the request's scope set by the server (``serving``).
 RAW_HEADERS = "corvane.raw_headers"
 TRANSPORT = "corvane.transport"
+
+
+class _AnyText(Convertor):
+    """A path parameter that is the rest of the path, whatever it holds: the
+    ``path`` convertor's ``.*`` stops at a line break, and an app token may
+    hold one (percent-encoded in the URL, decoded in the path routed on)."""
+
+    regex = r"[\s\S]*"
+
+    def convert(self, value: str) -> str:
+        return value
+
+    def to_string(self, value: str) -> str:
+        return value
+
+
+register_url_convertor("any_text", _AnyText())
 
 
 def tenant_of(host: Optional[str], domain: str) -> Optional[str]:
@@ -297,7 +315,7 @@ def create_app(service) -> Front:
         return StreamingResponse(events(), media_type="text/event-stream",
                                  headers={"Cache-Control": "no-cache", "X-Accel-Buffering": "no"})
 
-    @app.get(APP_TOKEN_PREFIX + "{token:path}")
+    @app.get(APP_TOKEN_PREFIX + "{token:any_text}")
     async def app_token_check(request: Request, tenant: str = Depends(tenant)):
         # The token as sent, percent-decoded once here.
         token = unquote(request.scope["raw_path"].decode("latin-1")[len(APP_TOKEN_PREFIX):])

@@ -29,6 +29,7 @@ import ast
 import builtins
 import json
 import os
+import re
 import secrets
 import selectors
 import signal
@@ -37,11 +38,11 @@ import sys
 import threading
 import time
 import unicodedata
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Optional
 
 from . import sandbox
-from .request import Request, notebook_names
+from .request import Request
 
 TIMEOUT = 30.0
 # The verdict line is short; a child that writes more is ended at once.
@@ -131,6 +132,57 @@ class Verdict:
     rank: int = 0
     # False: the code was read, never run (no sandbox to run it in).
     ran: bool = True
+    # What was found, typed, for the mends and the repair's facts, so that
+    # nothing reads ``problem``'s words again: its kind (``KINDS``), the
+    # frame, column or other name it is about, and for code that raised the
+    # exception's type and its text as described (each bounded like
+    # ``problem``).  Verdicts compare by the four fields above.
+    kind: str = field(default="", compare=False)
+    frame: str = field(default="", compare=False)
+    column: str = field(default="", compare=False)
+    name: str = field(default="", compare=False)
+    error: str = field(default="", compare=False)
+    message: str = field(default="", compare=False)
+
+
+# The kinds of what a verdict found.
+KINDS = ("", "parse", "raises", "would-raise", "refused", "reads-file", "replaces-frame", "unused", "changes-nothing",
+         "empty", "only-nan", "timeout", "not-run", "broke", "ended", "no-code", "unread-column", "product-left-out",
+         "period-left-out", "count-left-out", "similar-frame")
+# The typed fields a child's verdict may carry beside ok, problem and rank.
+_TYPED = ("kind", "frame", "column", "name", "error", "message")
+
+
+
+# The check's words for what it found, by kind: for callers that hold only
+# the words (a table of cases), never for a verdict the check made.
+_WORDS = (
+    ("timeout", re.compile(r"ran past ")),
+    ("unread-column", re.compile(r"never reads the column `(?P<column>[^`]+)` of `(?P<frame>\w+)`, which the request names")),
+    ("similar-frame", re.compile(r"never uses `(?P<name>\w+)`, which the request names, and works on `(?P<frame>\w+)` instead")),
+    ("unused", re.compile(r"never uses `(?P<frame>\w+)`")),
+    ("only-nan", re.compile(r"gives only NaN")),
+    ("raises", re.compile(r"raises (?P<error>\w+)(?:: (?P<message>.*))?\Z", re.DOTALL)),
+    ("would-raise", re.compile(r"would raise (?P<error>\w+): (?P<message>.*)\Z", re.DOTALL)),
+)
+
+
+def verdict_of(words: str, rank: int = 1) -> Verdict:
+    """The failing verdict that the check's ``words`` stand for, typed as
+    the check types its own: for callers that hold only the words."""
+    for kind, pattern in _WORDS:
+        found = pattern.match(words)
+        if found:
+            fields = {key: value for key, value in found.groupdict().items() if value}
+            message = fields.get("message", "")
+            key = re.fullmatch(r"'([^'\n]+)'", message) if fields.get("error") == "KeyError" else None
+            name = re.match(r"name '(\w+)' is not defined", message) if fields.get("error") == "NameError" else None
+            if key:
+                fields["column"] = key.group(1)
+            if name:
+                fields["name"] = name.group(1)
+            return Verdict(False, words, rank, kind=kind, **fields)
+    return Verdict(False, words, rank)
 
 
 def untrusted(text: str, limit: int = MAX_PROBLEM) -> str:
@@ -258,9 +310,12 @@ def read_verdict(out: bytes, nonce: str):
             return None
         if not (isinstance(verdict, dict) and isinstance(verdict.get("ok"), bool)
                 and isinstance(verdict.get("problem", ""), str) and type(verdict.get("rank", 0)) is int
-                and verdict.get("rank", 0) in _RANKS):
+                and verdict.get("rank", 0) in _RANKS
+                and all(isinstance(verdict.get(key, ""), str) for key in _TYPED)
+                and verdict.get("kind", "") in KINDS):
             return None
-        return Verdict(verdict["ok"], untrusted(verdict.get("problem", "")), verdict.get("rank", 0))
+        return Verdict(verdict["ok"], untrusted(verdict.get("problem", "")), verdict.get("rank", 0),
+                       **{key: untrusted(verdict.get(key, "")) for key in _TYPED})
     return None
 
 
@@ -288,6 +343,15 @@ def _names_bound(tree: ast.AST) -> set:
     return bound
 
 
+def _notebook(context: str):
+    """The notebook the description tells of, as the answer path read it
+    (read once per answer; imported here, since the answer path imports
+    this module)."""
+    from .answers.notebook import Notebook
+
+    return Notebook.of(context)
+
+
 def read_code(code: str, request: Request) -> Verdict:
     """What can be known of ``code`` without running it: that it parses and
     that every name it reads is the notebook's, the code's own or a
@@ -295,17 +359,20 @@ def read_code(code: str, request: Request) -> Verdict:
     try:
         tree = ast.parse(code)
     except SyntaxError as error:
-        return Verdict(False, "does not parse (%s)" % untrusted(error.msg or "", 120), 0, ran=False)
+        return Verdict(False, "does not parse (%s)" % untrusted(error.msg or "", 120), 0, ran=False, kind="parse")
     except (ValueError, RecursionError, MemoryError):
-        return Verdict(False, "does not parse (too deeply nested or not text)", 0, ran=False)
-    modules, variables = notebook_names(request.context)
+        return Verdict(False, "does not parse (too deeply nested or not text)", 0, ran=False, kind="parse")
+    book = _notebook(request.context)
+    modules, variables = book.modules, book.variables
     known = _names_bound(tree) | set(modules) | {name for name, _, _ in variables} | set(dir(builtins))
     known |= {"display", "get_ipython", "In", "Out", "__name__"}
     for node in ast.walk(tree):
         if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load) and node.id not in known:
             # (a name of the model's own: bounded like any text of the answer)
-            return Verdict(False, "would raise NameError: name '%s' is not defined" % untrusted(node.id, 80), 1,
-                           ran=False)
+            name = untrusted(node.id, 80)
+            return Verdict(False, "would raise NameError: name '%s' is not defined" % name, 1, ran=False,
+                           kind="would-raise", name=name, error="NameError",
+                           message="name '%s' is not defined" % name)
     return Verdict(True, "", 3, ran=False)
 
 
@@ -316,7 +383,7 @@ def check_code(code: str, request: Request, timeout: float = TIMEOUT, python: st
         return read_code(code, request)
     running = _slots.enter(time.monotonic() + TIMEOUT)
     if running is None:
-        return Verdict(False, "was not run: the checker was busy", 1)
+        return Verdict(False, "was not run: the checker was busy", 1, kind="not-run")
     try:
         return _run_checked(code, request, timeout, python, running)
     finally:
@@ -324,7 +391,8 @@ def check_code(code: str, request: Request, timeout: float = TIMEOUT, python: st
 
 
 def _run_checked(code: str, request: Request, timeout: float, python: str, running: _Running) -> Verdict:
-    modules, variables = notebook_names(request.context)
+    book = _notebook(request.context)
+    modules, variables = book.modules, book.variables
     nonce = secrets.token_hex(16)
     job = {"modules": modules, "variables": variables, "code": code, "request": request.text, "nonce": nonce}
     try:
@@ -337,7 +405,8 @@ def _run_checked(code: str, request: Request, timeout: float, python: str, runni
             start_new_session=True,
         )
     except OSError as error:
-        return Verdict(False, "was not run: the sandbox did not start (%s)" % untrusted(str(error), 120), 1)
+        return Verdict(False, "was not run: the sandbox did not start (%s)" % untrusted(str(error), 120), 1,
+                       kind="not-run")
     try:
         running.process = process
         out, outcome = _exchange(process, json.dumps(job).encode("utf-8"), time.monotonic() + timeout, running)
@@ -345,11 +414,11 @@ def _run_checked(code: str, request: Request, timeout: float, python: str, runni
         _end_group(process)
         process.stdout.close()
     if outcome == "timeout":
-        return Verdict(False, "ran past %g s" % timeout, 1)
+        return Verdict(False, "ran past %g s" % timeout, 1, kind="timeout")
     if outcome == "evicted":
-        return Verdict(False, "ran past %g s while the checker was busy" % GRACE, 1)
+        return Verdict(False, "ran past %g s while the checker was busy" % GRACE, 1, kind="timeout")
     if outcome == "flood":
-        return Verdict(False, "wrote more than a verdict to the checker", 1)
+        return Verdict(False, "wrote more than a verdict to the checker", 1, kind="broke")
     verdict = read_verdict(out, nonce)
     if verdict is not None:
         return verdict
@@ -359,6 +428,6 @@ def _run_checked(code: str, request: Request, timeout: float, python: str, runni
     if signum:
         name = signal.Signals(signum).name if signum in signal.valid_signals() else str(signum)
         if name == "SIGXCPU":
-            return Verdict(False, "ran past its CPU time", 1)
-        return Verdict(False, "ended the process (%s)" % name, 1)
-    return Verdict(False, "ended the process before it could be checked (exit status %s)" % status, 1)
+            return Verdict(False, "ran past its CPU time", 1, kind="timeout")
+        return Verdict(False, "ended the process (%s)" % name, 1, kind="ended")
+    return Verdict(False, "ended the process before it could be checked (exit status %s)" % status, 1, kind="ended")

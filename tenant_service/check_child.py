@@ -6,8 +6,9 @@ directory), with a JSON object on standard input: ``modules`` (the names the
 notebook imported), ``variables`` (``[name, type, [[column, dtype], ...]]``
 from the request's description), ``code``, ``request`` (the request's own
 text) and ``nonce``.  It writes one line, the nonce and the verdict as JSON
-(``{"ok", "problem", "rank"}``), on its standard output, which the code run
-cannot reach (file descriptor 1 is pointed at /dev/null while it runs).
+(``{"ok", "problem", "rank"}`` and what it found, typed: ``kind``,
+``frame``, ``column``, ``name``, ``error``, ``message``), on its standard
+output, which the code run cannot reach (file descriptor 1 is pointed at /dev/null while it runs).
 
 Before the code runs the process limits itself (memory, CPU time, file size,
 open files) and installs an audit hook that refuses sockets, new processes,
@@ -412,6 +413,20 @@ def _close_attributes(error: AttributeError, walls: Walls) -> list:
     return difflib.get_close_matches(name, names, n=3, cutoff=0.7)
 
 
+def _raised_about(error: BaseException, text: str) -> dict:
+    """The name an exception is about, as its verdict's typed fields: the
+    key a KeyError misses (as ``KeyError: 'key'`` shows it), the name a
+    NameError says is not defined."""
+    if isinstance(error, KeyError) and len(error.args) == 1 and isinstance(error.args[0], str):
+        key = error.args[0]
+        if key and text == "'%s'" % key and "'" not in key and "\n" not in key:
+            return {"column": key}
+    name = getattr(error, "name", None) if isinstance(error, NameError) else None
+    if isinstance(name, str) and text[:200].startswith("name '%s' is not defined" % name):
+        return {"name": name}
+    return {}
+
+
 def run(job: dict, walls: Walls) -> dict:
     import numpy as np
     import pandas as pd
@@ -421,7 +436,7 @@ def run(job: dict, walls: Walls) -> dict:
         tree = ast.parse(code)
     except (SyntaxError, ValueError) as error:
         return {"ok": False, "problem": "does not parse (%s)" % (error.msg if hasattr(error, "msg") else error),
-                "rank": 0}
+                "rank": 0, "kind": "parse"}
     namespace = {"__name__": "__main__", "__builtins__": __builtins__}
     for module in job.get("modules", []):
         if module.isidentifier():
@@ -461,24 +476,27 @@ def run(job: dict, walls: Walls) -> dict:
         if name and _named(name, request):
             return {"ok": True, "problem": "", "rank": 3, "note": "reads %s, which the check does not have" % name}
         return {"ok": False, "problem": "reads a file the request does not name (%s)" % (error.filename or "?"),
-                "rank": 2}
+                "rank": 2, "kind": "reads-file"}
     except BaseException as error:  # noqa: BLE001 - whatever the answer raises is the verdict
         walls.active = False
         if isinstance(error, PermissionError) and walls.refused:
             return {"ok": False, "problem": "tried something a notebook answer must not do (%s)" % walls.refused[0],
-                    "rank": 1}
+                    "rank": 1, "kind": "refused"}
         text = str(error)
         described = "%s: %s" % (type(error).__name__, text[:200]) if text else type(error).__name__
+        note = ""
         if isinstance(error, AttributeError):
             close = _close_attributes(error, walls)
             if close:
-                described += " (it has %s)" % ", ".join("`%s`" % name for name in close)
-        return {"ok": False, "problem": "raises %s" % described, "rank": 1}
+                note = " (it has %s)" % ", ".join("`%s`" % name for name in close)
+        return {"ok": False, "problem": "raises %s" % (described + note), "rank": 1, "kind": "raises",
+                "error": type(error).__name__, "message": text[:200] + note, **_raised_about(error, text)}
     finally:
         walls.active = False
     unnamed_reads = [r for r in walls.reads if not _named(os.path.basename(r), request)]
     if unnamed_reads:
-        return {"ok": False, "problem": "reads a file the request does not name (%s)" % unnamed_reads[0], "rank": 2}
+        return {"ok": False, "problem": "reads a file the request does not name (%s)" % unnamed_reads[0], "rank": 2,
+                "kind": "reads-file"}
     named_frames = [name for name in frames if _named(name, request)]
     if not named_frames and len(frames) == 1:
         named_frames = list(frames)
@@ -486,25 +504,27 @@ def run(job: dict, walls: Walls) -> dict:
     for name, (original, _) in frames.items():
         if namespace.get(name) is not original and (not asks_change or name not in named_frames):
             return {"ok": False, "problem": "replaces the notebook's frame `%s`, which the request does not ask to "
-                    "change" % name, "rank": 2}
+                    "change" % name, "rank": 2, "kind": "replaces-frame", "frame": name}
     # The request is about a frame the code never touches: it answered on
     # another one (the similar `sales` for `sales_raw`).
     used = {node.id for node in ast.walk(tree) if isinstance(node, ast.Name)}
     unused = [name for name in frames if _named(name, request) and name not in used]
     if unused:
-        return {"ok": False, "problem": "never uses `%s`, which the request names" % unused[0], "rank": 2}
+        return {"ok": False, "problem": "never uses `%s`, which the request names" % unused[0], "rank": 2,
+                "kind": "unused", "frame": unused[0]}
     changed = [name for name, (original, copy) in frames.items()
                if namespace.get(name) is not original or not original.equals(copy)
                or list(original.columns) != list(copy.columns) or not original.dtypes.equals(copy.dtypes)]
     new_frames = [v for k, v in namespace.items() if _is_frame(pd, v) and k not in frames and not k.startswith("_")]
     if asks_change and named_frames and not changed and not new_frames:
         return {"ok": False, "problem": "changes nothing in %s" % ", ".join("`%s`" % n for n in named_frames),
-                "rank": 2}
+                "rank": 2, "kind": "changes-nothing"}
     if not _filters_on_literals(tree):
         for value in [result, *printed, *new_frames]:
             problem = _emptiness(pd, np, value)
             if problem:
-                return {"ok": False, "problem": problem, "rank": 2}
+                return {"ok": False, "problem": problem, "rank": 2,
+                        "kind": "only-nan" if problem == "gives only NaN" else "empty"}
     return {"ok": True, "problem": "", "rank": 3}
 
 
@@ -540,7 +560,7 @@ def main() -> int:
     try:
         verdict = run(job, walls)
     except BaseException as error:  # noqa: BLE001
-        verdict = {"ok": False, "problem": "broke the check (%s)" % type(error).__name__, "rank": 1}
+        verdict = {"ok": False, "problem": "broke the check (%s)" % type(error).__name__, "rank": 1, "kind": "broke"}
     walls.active = False
     line = job["nonce"] + json.dumps(verdict) + "\n"
     os.write(verdict_out, line.encode("utf-8"))

@@ -6,7 +6,7 @@ returns the completion text; a plain callable with that signature works too.
 same answer for the same request (canned answers, taken as they are).
 ``OpenAIEngine`` asks a model behind an OpenAI-compatible server through the
 ``openai`` package, which it imports only when it is first used, and answers
-through the same pipeline as the local engine (``tenant_service.pipeline``).
+through the same pipeline as the local engine (``tenant_service.answers``).
 """
 
 from __future__ import annotations
@@ -16,7 +16,7 @@ import re
 from typing import Any, Optional
 
 from . import progress
-from .pipeline import AnswerPipeline
+from .answers import AnswerPipeline
 from .request import parse_request
 
 _WORD = re.compile(r"\S+")
@@ -153,7 +153,7 @@ class OpenAIEngine(AnswerPipeline):
     """Completions from a model behind any OpenAI-compatible server (a hosted
     model, a tenant's own inference cluster) through the ``openai`` package,
     through the answer pipeline every model engine uses
-    (``tenant_service.pipeline``): a system prompt per kind of request, the
+    (``tenant_service.answers``): a system prompt per kind of request, the
     answer shaped for where it lands, code answers checked and repaired.
 
     The client is ``openai.OpenAI()`` unless one is given, so it reads its

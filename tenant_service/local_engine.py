@@ -1,5 +1,5 @@
 """An engine that answers with a code model running on this machine, through
-the answer pipeline (``tenant_service.pipeline``: the kind of request, a
+the answer pipeline (``tenant_service.answers``: the kind of request, a
 system prompt per kind, the answer shaped for where it lands and checked).
 
 Decoding is greedy with a fixed sampling state, so the same request gives the
@@ -21,7 +21,7 @@ from typing import Optional
 
 from . import progress
 from .models import ModelError, ModelEntry, check_model_file
-from .pipeline import (  # noqa: F401  (the shaping is the pipeline's; named here as before)
+from .answers import (  # noqa: F401  (the shaping is the pipeline's; named here as before)
     MAX_ANSWER_TOKENS,
     SYSTEM_PROMPTS,
     AnswerPipeline,

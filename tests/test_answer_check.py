@@ -1,7 +1,9 @@
 """Code answers checked before they are given: run on stand-ins of the
 notebook's frames in a walled-in process (tenant_service.check), rejected
 for what a wrong answer does, repaired by the model, and marked when no
-candidate passes (tenant_service.pipeline), whatever model answers."""
+candidate passes (tenant_service.answers), whatever model answers.  The
+rules' own tables are beside their families: test_answer_faults.py,
+test_answer_when_it_runs.py."""
 
 from __future__ import annotations
 
@@ -13,29 +15,16 @@ import pytest
 import requests
 
 from harness.contract import INSTRUCTIONS, SEPARATOR
+from harness.notebooks import CONTEXT, KEYED
 from harness.sandbox import runs_answers
-from harness.syntax import check_rewrite
 from harness.site import accounts
+from tenant_service.answers import AnswerPipeline, column_homes, fill_blanks, undescribed_names, user_message
 from tenant_service.check import check_code
-from tenant_service.pipeline import (AnswerPipeline, column_homes, columns_as_list, figure_of_axes, fill_blanks,
-                                     frame_for_stand_in, group_then_pick, joined_for_its_key, kept_in_order,
-                                     product_then_total, renamed_frequencies, text_dates, undescribed_names,
-                                     user_message)
 from tenant_service.request import CONTEXT_END, CONTEXT_HEADING, Request, parse_request
 
 # Never loads corvane's C++ modules: the sanitizer build's run leaves it out.
 # What a run of an answer shows needs the sandbox answers run in.
 pytestmark = [pytest.mark.no_modules, runs_answers]
-
-# Two frames of the demo's kind, described as the assistant describes them.
-CONTEXT = (
-    "Modules: \npd\nnp\nVariables: \n"
-    "name: sales, type: DataFrame\n\t column: region, dtype:object\n\t column: units, dtype:int64\n"
-    "\t column: price, dtype:float64\n\t column: day, dtype:datetime64[ns]\n"
-    "name: sales_raw, type: DataFrame\n\t column: region, dtype:object\n\t column: units, dtype:float64\n"
-    "\t column: when, dtype:object\n\t column: kind, dtype:category\n\t column: paid, dtype:bool\n"
-    "name: limit, type: <class 'int'>\nname: helper, type: <class 'function'>"
-)
 
 
 def _request(text: str) -> Request:
@@ -83,11 +72,6 @@ def test_right_answers_pass_on_the_stand_ins(request_text, code):
     # A generous bound: a loaded machine must not turn a right answer into "ran past".
     verdict = check_code(code, _request(request_text), timeout=120)
     assert verdict.ok, verdict.problem
-
-
-KEYED = ("Modules: \npd\nVariables: \nname: clients, type: DataFrame\n\t column: customer_id, dtype:int64\n"
-         "\t column: name, dtype:object\nname: purchases, type: DataFrame\n\t column: customer_id, dtype:int64\n"
-         "\t column: amount, dtype:float64")
 
 
 @pytest.mark.parametrize("code", [
@@ -381,26 +365,6 @@ def test_a_repair_for_a_frame_left_unused_gives_its_columns_and_what_it_shares()
     assert "`sales` and `sales_raw` share `region`, `units`: `sales.merge(sales_raw, on='region')`" in repair
 
 
-FREQUENCY_FAULTS = [
-    ("'M' is no longer supported for offsets. Please use 'ME' instead.",
-     "m = sales.resample('M', on='day')['units'].sum()\np = sales['day'].dt.to_period('M')\n"
-     "r = pd.date_range('2024', periods=3, freq=\"2M\")",
-     "m = sales.resample('ME', on='day')['units'].sum()\np = sales['day'].dt.to_period('M')\n"
-     "r = pd.date_range('2024', periods=3, freq=\"2ME\")"),
-    ("Invalid frequency: H. Failed to parse with error message: ValueError('Invalid frequency: H. Did you mean h?')",
-     "print(sales.resample(rule='H', on='day').size(), 'H')", "print(sales.resample(rule='h', on='day').size(), 'H')"),
-    ("'M' is no longer supported for offsets. Please use 'ME' instead.", "print(sales.resample(r'M', on='day'))", None),
-    ("'Q' is no longer supported for offsets. Please use 'QE' instead.", "print(sales.resample('M', on='day'))", None),
-    ("raises KeyError: 'M'", "print(sales.resample('M', on='day'))", None),
-]
-
-
-@pytest.mark.parametrize("problem, code, mended", FREQUENCY_FAULTS,
-                         ids=["renamed", "did-you-mean", "prefixed-literal-stays", "other-alias", "no-such-words"])
-def test_a_frequency_pandas_renamed_is_replaced_where_a_frequency_is_given(problem, code, mended):
-    check_rewrite(renamed_frequencies(code, "raises ValueError: " + problem), code, mended)
-
-
 def test_renamed_frequencies_are_mended_without_the_model_and_the_mended_code_is_checked():
     answer = "monthly = sales.resample('M', on='day')['units'].sum()\nquarterly = sales.resample('Q', on='day').size()\n" \
         "print(monthly, quarterly)"
@@ -412,130 +376,6 @@ def test_renamed_frequencies_are_mended_without_the_model_and_the_mended_code_is
     assert check_code(text, parse_request(prompt)).ok
 
 
-TUPLE = "raises ValueError: Cannot subset columns with a tuple with more than one element. Use a list instead."
-NOT_DATES = "raises AttributeError: Can only use .dt accessor with datetimelike values"
-NO_DF = "raises NameError: name 'df' is not defined"
-
-
-def _tuple(code, problem, text):
-    return columns_as_list(code, problem)
-
-
-def _dates(code, problem, text):
-    return text_dates(code, problem, CONTEXT)
-
-
-def _frame(code, problem, text):
-    return frame_for_stand_in(code, problem, CONTEXT, text)
-
-
-def _grouped(code, problem, text):
-    return group_then_pick(code, problem)
-
-
-def _product(code, problem, text):
-    return product_then_total(code, problem)
-
-
-def _joined(code, problem, text):
-    return joined_for_its_key(code, problem, KEYED)
-
-
-AXES = "raises AttributeError: 'Axes' object has no attribute 'savefig'"
-
-
-def _axes(code, problem, text):
-    return figure_of_axes(code, problem)
-
-
-MENDS = [
-    # Columns of a grouping picked by a tuple are picked by a list.
-    pytest.param(_tuple, TUPLE, "t = sales.groupby('region')['units', 'price'].sum()", "",
-                 "t = sales.groupby('region')[['units', 'price']].sum()", id="tuple"),
-    pytest.param(_tuple, TUPLE, "t = sales.groupby('region')[('units', 'price')].mean()\nprint(t)", "",
-                 "t = sales.groupby('region')[['units', 'price']].mean()\nprint(t)", id="parenthesised-tuple"),
-    pytest.param(_tuple, TUPLE, "t = sales['units', 'price']", "", None, id="tuple-not-of-a-grouping"),
-    pytest.param(_tuple, "raises KeyError: 'units'", "t = sales.groupby('region')['units', 'price'].sum()", "", None,
-                 id="other-fault"),
-    # A text column read as dates becomes dates first; a column of dates stays.
-    pytest.param(_dates, NOT_DATES,
-                 "import pandas as pd\nm = sales_raw.groupby(sales_raw['when'].dt.to_period('M'))['units'].sum()\n"
-                 "d = sales['day'].dt.day", "",
-                 "import pandas as pd\n"
-                 "m = sales_raw.groupby(pd.to_datetime(sales_raw['when']).dt.to_period('M'))['units'].sum()\n"
-                 "d = sales['day'].dt.day", id="text-dates"),
-    pytest.param(_dates, NOT_DATES, "import pandas\nprint(sales_raw.when.dt.month)", "",
-                 "import pandas\nprint(pandas.to_datetime(sales_raw.when).dt.month)",
-                 id="text-dates-as-attribute-under-its-own-import"),
-    pytest.param(_dates, NOT_DATES, "print(sales['day'].dt.month, sales_raw['region'].str.len())", "", None,
-                 id="no-text-read-as-dates"),
-    # A frame that the code calls `df` is the notebook's frame with its
-    # columns, or of several the one that the request names.
-    pytest.param(_frame, NO_DF, "print(df['kind'].value_counts())\nprint(df[['paid', 'units']].mean())", "",
-                 "print(sales_raw['kind'].value_counts())\nprint(sales_raw[['paid', 'units']].mean())",
-                 id="stand-in-frame"),
-    pytest.param(_frame, NO_DF, "print(df['units'].sum())", "the total units of sales", "print(sales['units'].sum())",
-                 id="stand-in-for-the-frame-named"),
-    pytest.param(_frame, NO_DF, "print(df['units'].sum())", "the total units", None, id="stand-in-not-clear"),
-    pytest.param(_frame, NO_DF, "print(df['churned'].sum())", "", None, id="stand-in-of-no-frame"),
-    pytest.param(_frame, "raises NameError: name 'model' is not defined", "print(model.predict(sales[['price']]))",
-                 "predict with the model of sales", None, id="a-name-that-is-no-frame"),
-    pytest.param(_frame, "raises NameError: name 'limit' is not defined", "print(limit['units'])", "", None,
-                 id="a-name-the-notebook-holds"),
-    # A column grouped by the name of another is grouped from its frame.
-    pytest.param(_grouped, "raises KeyError: 'region'", "sales['units'].groupby('region', sort=False).sum().plot()", "",
-                 "sales.groupby('region', sort=False)['units'].sum().plot()", id="column-grouped-by-a-name"),
-    pytest.param(_grouped, "raises KeyError: 'name'",
-                 "t = sales.merge(sales_raw, on='region')[['units_x', 'paid']].groupby('name').mean()", "",
-                 "t = sales.merge(sales_raw, on='region').groupby('name')[['units_x', 'paid']].mean()",
-                 id="columns-of-a-join-grouped-by-a-name"),
-    pytest.param(_grouped, "raises KeyError: 'kind'", "sales['units'].groupby('region').sum()", "", None,
-                 id="another-key-missing"),
-    pytest.param(_grouped, "raises KeyError: 'region'", "sales['units'].groupby(sales['region']).sum()", "", None,
-                 id="grouped-by-a-column-already"),
-    # A frame grouped by a column of another is joined to it first.
-    pytest.param(_joined, "raises KeyError: 'name'", "print(purchases.groupby('name')['amount'].mean())", "",
-                 "print(purchases.merge(clients, on='customer_id').groupby('name')['amount'].mean())",
-                 id="grouped-by-a-column-of-another-frame"),
-    pytest.param(_joined, "raises KeyError: 'region'", "print(purchases.groupby('region')['amount'].mean())", "", None,
-                 id="a-column-no-frame-has"),
-    pytest.param(_joined, "raises KeyError: 'customer_id'", "print(clients.groupby('customer_id').size())", "", None,
-                 id="a-column-of-its-own"),
-    # A plot's axes are saved through their figure.
-    pytest.param(_axes, AXES, "fig = sales.plot(kind='bar')\nfig.savefig('plot.png')", "",
-                 "fig = sales.plot(kind='bar')\nfig.get_figure().savefig('plot.png')", id="axes-saved"),
-    pytest.param(_axes, AXES, "sales.plot().savefig('a.png')\nplt.savefig('b.png')", "",
-                 "sales.plot().get_figure().savefig('a.png')\nplt.savefig('b.png')", id="axes-saved-in-a-chain"),
-    pytest.param(_axes, "raises KeyError: 'x'", "fig = sales.plot()\nfig.savefig('plot.png')", "", None,
-                 id="axes-other-fault"),
-    # A total per group times a column becomes the total of the product.
-    pytest.param(_product, "gives only NaN",
-                 "t = sales.groupby('region')['units'].sum() * sales['price']\nprint(t.sort_values())", "",
-                 "t = (sales['units'] * sales['price']).groupby(sales['region']).sum()\nprint(t.sort_values())",
-                 id="total-times-a-column"),
-    pytest.param(_product, "raises ValueError: Encountered all NA values",
-                 "print(sales['price'] * sales.groupby('region')['units'].sum())", "",
-                 "print((sales['units'] * sales['price']).groupby(sales['region']).sum())", id="column-times-a-total"),
-    pytest.param(_product, "raises ValueError: setting an array element with a sequence.",
-                 "r = sales.groupby('region')['units'] * sales['price'].sum()", "",
-                 "r = (sales['units'] * sales['price']).groupby(sales['region']).sum()", id="grouped-times-a-total"),
-    pytest.param(_product, "raises TypeError: unsupported operand type(s) for *: 'SeriesGroupBy' and 'Series'",
-                 "r = sales.groupby('region')['units'] * sales['price']", "",
-                 "r = (sales['units'] * sales['price']).groupby(sales['region']).sum()", id="grouped-times-a-column"),
-    pytest.param(_product, "gives only NaN", "t = sales.groupby('region')['units'].mean() * sales['price']", "", None,
-                 id="a-mean-is-not-mended"),
-    pytest.param(_product, "gives only NaN", "t = sales.groupby('region')['units'].sum() * sales_raw['units']", "",
-                 None, id="a-column-of-another-frame"),
-    pytest.param(_product, "raises KeyError: 'x'", "t = sales.groupby('region')['units'].sum() * sales['price']", "",
-                 None, id="not-only-nan"),
-]
-
-
-@pytest.mark.parametrize("mend, problem, code, text, mended", MENDS)
-def test_faults_that_have_one_mend_are_mended(mend, problem, code, text, mended):
-    check_rewrite(mend(code, problem, text), code, mended)
-
-
 def test_mended_faults_cost_no_model_call_and_the_mended_code_passes():
     answer = ("monthly = df.groupby(df['when'].dt.to_period('M'))['units', 'paid'].sum()\nprint(monthly)")
     model = Scripted(answer)
@@ -545,33 +385,6 @@ def test_mended_faults_cost_no_model_call_and_the_mended_code_passes():
                     "[['units', 'paid']].sum()\nprint(monthly)\n")
     assert len(model.chats) == 1
     assert check_code(text, parse_request(prompt)).ok
-
-
-@pytest.mark.parametrize(
-    "text, code, kept",
-    [
-        ("total revenue per region, largest first",
-         "r = (sales.units * sales.price).groupby(sales.region).sum()\nprint(r.sort_values(ascending=False).head(1))",
-         "r = (sales.units * sales.price).groupby(sales.region).sum()\nprint(r.sort_values(ascending=False))"),
-        ("units per region, most first", "sales.groupby('region')['units'].sum().nlargest(1)",
-         "sales.groupby('region')['units'].sum().sort_values(ascending=False)"),
-        ("the rows of sales, lowest price first", "sales.nsmallest(2, 'price')",
-         "sales.sort_values('price', ascending=True)"),
-        ("the regions in descending order of units", "print(sales.groupby('region').units.sum().nlargest(3))",
-         "print(sales.groupby('region').units.sum().sort_values(ascending=False))"),
-        # a number of rows, or one, is asked for: nothing is given back
-        ("the 3 regions with most units, most first", "sales.groupby('region')['units'].sum().nlargest(3)", None),
-        ("the top regions by units, largest first", "sales.groupby('region')['units'].sum().nlargest(2)", None),
-        ("which region sold the most units", "sales.groupby('region')['units'].sum().nlargest(1)", None),
-        ("units per region, most first, only the best one", "sales.groupby('region')['units'].sum().head(1)", None),
-        # the toolkit's default of five rows is not a cut the answer chose
-        ("units per region, most first", "sales.groupby('region')['units'].sum().sort_values().head()", None),
-    ],
-    ids=["head", "nlargest-series", "nsmallest-frame", "descending", "a-number", "top", "no-order", "only",
-         "default-head"],
-)
-def test_a_sorted_result_cut_short_is_given_back_whole_when_every_group_is_asked_for(text, code, kept):
-    check_rewrite(kept_in_order(code, text), code, kept)
 
 
 def test_a_result_cut_short_is_given_whole_without_a_model_call_once_it_passes():
@@ -785,7 +598,6 @@ def test_the_model_is_told_which_frame_has_a_column_the_request_names_without_it
 # -- variables the description leaves out --------------------------------------
 # The assistant describes no variable whose name holds an underscore: a
 # request about sales_raw reaches the model with sales_raw unknown.
-
 
 
 @pytest.mark.parametrize(
@@ -1057,7 +869,7 @@ def test_a_pivot_of_a_column_against_its_own_period_is_the_grouping_it_stands_fo
 
 
 def test_a_mend_that_fails_on_code_it_was_not_written_for_costs_nothing(monkeypatch):
-    from tenant_service import pipeline
+    from tenant_service.answers import pipeline
 
     def broken(*args):
         raise AttributeError("a node it did not expect")

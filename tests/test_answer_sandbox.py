@@ -21,8 +21,8 @@ from pathlib import Path
 import pytest
 
 from tenant_service import check, sandbox
+from tenant_service.answers import NOT_RUN, AnswerPipeline
 from tenant_service.check import Verdict, check_code, read_verdict, untrusted
-from tenant_service.pipeline import NOT_RUN, AnswerPipeline
 from tenant_service.request import CONTEXT_END, CONTEXT_HEADING, Request
 
 pytestmark = pytest.mark.no_modules

@@ -21,8 +21,8 @@ from harness.processes import wait_for
 from harness.site import accounts
 from harness.syntax import check_rewrite
 from tenant_service import progress
+from tenant_service.answers import error_facts
 from tenant_service.local_engine import MAX_ANSWER_TOKENS, shape_answer, shape_code, user_message
-from tenant_service.pipeline import error_facts
 from tenant_service.request import Request, parse_request
 from tenant_service.models import MODELS, ModelError, check_model_file, fetch_model, read_gguf_metadata
 
@@ -589,7 +589,7 @@ class RecordingClient:
 @model
 def test_a_demo_request_goes_through_the_product_to_an_openai_compatible_server(kernel, tenant, frontend, openai_server):
     from tenant_service.engines import OpenAIEngine
-    from tenant_service.pipeline import SYSTEM_PROMPTS
+    from tenant_service.answers import SYSTEM_PROMPTS
 
     client = RecordingClient(openai_server)
     engine = OpenAIEngine(model="tiny", client=client)

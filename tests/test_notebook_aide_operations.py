@@ -206,7 +206,7 @@ CAUTIONS = {
 
 @pytest.mark.parametrize("case", CAUTIONS)
 def test_the_answer_cell_says_first_what_the_answer_touches(kernel, tenant, frontend, case):
-    from tenant_service.pipeline import AnswerPipeline
+    from tenant_service.answers import AnswerPipeline
 
     answer, caution = CAUTIONS[case]
 

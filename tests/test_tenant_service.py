@@ -628,8 +628,8 @@ def test_app_token_check_needs_the_same_known_token_twice(tenant, resolved, path
 
 @pytest.mark.parametrize(
     "token",
-    ["with space", "a/b", "ümlaut-ß", "50%off", "plus+sign", "semi;colon&amp=x", "q?mark#hash"],
-    ids=["space", "slash", "non-ascii", "percent", "plus", "separators", "query-chars"],
+    ["with space", "a/b", "ümlaut-ß", "50%off", "plus+sign", "semi;colon&amp=x", "q?mark#hash", "line\nbreak", "\n"],
+    ids=["space", "slash", "non-ascii", "percent", "plus", "separators", "query-chars", "line-break", "only-a-line-break"],
 )
 def test_app_token_check_decodes_percent_encoded_tokens(tenant, resolved, token):
     tenant.add_app_token(token)
