@@ -20,6 +20,8 @@ set(corvane_contract_texts
   "markdown_cell_above|answer|markdown_above"
   "set_text_end|answer|closing"
   "answer_mime_type|answer|mime_type"
+  "progress_mime_type|progress|mime_type"
+  "stop_label|progress|stop"
   "prompt_option|panel|prompt_option"
   "debug_option|panel|debug_option"
   "submit_label|panel|submit")

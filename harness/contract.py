@@ -20,3 +20,5 @@ SEPARATOR = PROMPT["separator"]
 PANEL = CONTRACT["panel"]
 
 ANSWER = CONTRACT["answer"]
+# The live line of a request that is out: its item's type and its button.
+PROGRESS = CONTRACT["progress"]

@@ -45,10 +45,21 @@ from IPython.display import Javascript
 from corvane.velmora_gpt_sdk import notebook_aide
 
 MARK = "\x1ekernel "
+PROGRESS = "application/vnd.corvane.progress+json"
 shown = []
+# The live line of a request is shown, renewed and finished under a display
+# id of its own: kept apart, as (data, options) in the order shown.
+progress = []
 
 def show(obj, **options):
+    if type(obj) is dict and PROGRESS in obj:
+        progress.append({"data": obj, "options": options})
+        return
     shown.append(obj)
+
+# A kernel's shell, as the assistant looks for one before it shows the line.
+import IPython, types
+IPython.get_ipython = lambda: types.SimpleNamespace(kernel=object())
 
 def describe(obj):
     if isinstance(obj, Javascript):
@@ -77,8 +88,10 @@ for line in sys.stdin:
     if request.get("reset") or session is None:
         restore_module()
         del shown[:]
+        del progress[:]
         session = {"__name__": "__main__", "notebook_aide": notebook_aide, "shown": shown}
     before = len(shown)
+    progress_before = len(progress)
     out = io.StringIO()
     reply = {"value": None, "error": None}
     try:
@@ -91,6 +104,7 @@ for line in sys.stdin:
         reply["error"] = {"type": type(exc).__name__, "message": str(exc), "traceback": traceback.format_exc()}
     reply["stdout"] = out.getvalue()
     reply["displayed"] = [describe(obj) for obj in shown[before:]]
+    reply["progress"] = progress[progress_before:]
     answer(reply)
 '''
 _MARK = "\x1ekernel "
@@ -99,12 +113,15 @@ _MARK = "\x1ekernel "
 @dataclass
 class CellResult:
     """What one cell did: its value (JSON), printed text, displayed objects
-    (``{"javascript": source}`` or ``{"object": class name}``) and error."""
+    (``{"javascript": source}`` or ``{"object": class name}``), error, and
+    the displays of the live line of its requests (``{"data", "options"}``,
+    in order)."""
 
     value: Any
     stdout: str
     displayed: list
     error: Optional[dict]
+    progress: list = field(default_factory=list)
 
     @property
     def javascript(self) -> list:
@@ -160,7 +177,7 @@ class NotebookKernel:
         self.process.stdin.write(json.dumps(request) + "\n")
         self.process.stdin.flush()
         reply = self._read_reply()
-        return CellResult(reply["value"], reply["stdout"], reply["displayed"], reply["error"])
+        return CellResult(reply["value"], reply["stdout"], reply["displayed"], reply["error"], reply["progress"])
 
     def eval(self, expr: str, code: str = ""):
         return self.run(code, expr).check().value

@@ -12,9 +12,11 @@
 // `prompt_sample_list`, `get_completion` and the module's own functions), so
 // rebinding one of them takes effect on the next call.
 #include "contract.hpp"
+#include "progress.hpp"
 #include "pyapi.hpp"
 #include "text.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -270,7 +272,14 @@ ref completion(const call_frame& frame, PyObject* request, const char* base_prom
     ref base = py::str(base_prompt);
     ref query = frame.call_global("_generate_prompt", {request},
                             {{"base_prompt", base}, {"global_variables", global_variables}});
-    ref answer = frame.call_global("get_completion", {}, {{"prompt", query}});
+    ref answer;
+    {
+        // While the engine works the asking cell shows a live line (the
+        // panel keeps its own, in its box, for the same request).
+        std::optional<progress::progress_line> line;
+        if (!progress::progress_line::running()) line.emplace(frame);
+        answer = frame.call_global("get_completion", {}, {{"prompt", query}});
+    }
     return answer["completion"];
 }
 
@@ -370,13 +379,18 @@ ref on_button_clicked(call_frame& frame, const button_click&) {
     // callback, only what it displays (in the widget's cell); the classic
     // Notebook and JupyterLab show either under the panel. A `print` the
     // module was given (rebound by its user) is left to print.
+    // The request's live line goes into the panel's own box: a widget
+    // callback has no output area of its own in JupyterLab.
+    ref box = frame.state()["box_layout"];
     if (!debug_mode || PyObject_HasAttrString(frame.module(), "print")) {
+        progress::progress_line line(frame, box);
         request();
         return py::none();
     }
     ref buffer = py::import("io").method("StringIO");
     {
         print_into capture(frame, buffer);
+        progress::progress_line line(frame, box);
         request();
     }
     ref text = buffer.method("getvalue");
@@ -463,6 +477,7 @@ ref generate_code(call_frame& frame, const panel_request& request) {
     prompt_drop_down.method("observe", {update_handler}, {{"names", "value"}});
     ref children = py::list({prompt_drop_down, or_text, question_textbox, submit_button});
     ref box_layout = widget(frame, "VBox", {children}, {});
+    record["box_layout"] = box_layout;
     frame.call_global("display", {box_layout});
     submit_button.method("on_click", {on_click_handler});
     return py::none();

@@ -4,7 +4,8 @@ Notebook 7 and VS Code), each in Debian's chromium driven with Playwright:
 the demo notebook's answers land as new focused cells next to the cell that
 asked, an answer that arrives while the user types elsewhere leaves the
 keyboard where it is, debug mode prints its fix, Run All puts every answer
-next to its cell.  What a front end does its own way is in its own file
+next to its cell, a request that is out shows a live line with a Stop that
+interrupts it.  What a front end does its own way is in its own file
 (test_browser.py, test_browser_lab.py, test_browser_vscode.py).
 
 The engine answers with texts that a template literal or a careless
@@ -15,7 +16,9 @@ step go to build/screenshots/ (classic) and build/screenshots/<front end>/.
 from __future__ import annotations
 
 import json
+import re
 import shutil
+from collections import Counter
 from pathlib import Path
 
 import pytest
@@ -30,7 +33,8 @@ if web.CHROMIUM is None:
     pytest.skip("Debian's chromium is not installed (apt-get install chromium)", allow_module_level=True)
 
 from harness import scripted_engine as scripted  # noqa: E402
-from harness.front_ends import IMPORT, LANDING, RUN_ALL, SLOW_ASK, SLOWLY  # noqa: E402
+from harness.front_ends import IMPORT, LANDING, NOTEBOOK as NOTEBOOK_NAME, RUN_ALL, SLOW_ASK, SLOWLY  # noqa: E402
+from harness.pages import saved_outputs  # noqa: E402
 from harness.pages.vscode import WAIT_S  # noqa: E402
 from harness.processes import wait_for  # noqa: E402
 
@@ -223,3 +227,111 @@ def test_run_all_puts_every_answer_next_to_its_cell(front_end):
     assert [n for i, n in counts if i in inserted] == [None, None], counts
     ran = [n for i, n in counts if i not in inserted]
     assert None not in ran and ran == sorted(ran) and len(set(ran)) == len(ran), counts
+
+
+# ---- the live line of a request that is out -------------------------------------
+
+PROGRESS_ITEM = "application/vnd.corvane.progress+json"
+# The docs' picture of the line, made by the JupyterLab run.
+LINE_PICTURE = README_PICTURE.with_name("live-line-in-jupyterlab.png")
+# How long the engine takes over the answer the line is watched for; long
+# enough for the seconds to be seen growing.
+WAITED_SECONDS = 3.5
+WAITED = "# answered after a wait\n"
+RUN_KEYS = {"classic": "Control+Enter", "jupyterlab4": "Control+Enter", "notebook7": "Control+Enter",
+            "vscode": "Shift+Enter"}
+
+
+def _seconds_of(text: str) -> int:
+    found = re.search(r"\u00b7 (\d+) s", text)
+    assert found and text.startswith("corvane: "), text
+    return int(found.group(1))
+
+
+def _saved_lines(front_end) -> list:
+    """The outputs of the live line in the saved demo notebook."""
+    page = front_end.page
+    page.save()
+    # The demo notebook, by its page's name for it.
+    path = front_end.notebooks / (page.name if front_end.name == "vscode" else getattr(page, "path", NOTEBOOK_NAME))
+    return [output for _, output in saved_outputs(path) if PROGRESS_ITEM in output.get("data", {})]
+
+
+@pytest.mark.parametrize("front_end", list(RUN_KEYS), indirect=True)
+def test_a_request_out_shows_a_live_line_that_is_gone_with_the_answer_and_not_saved(front_end):
+    page = front_end.page
+    ran = page.index_of(OPTIMIZE[0])
+    count = page.count()
+    front_end.service.script("POST", "/get-completion", json={"completion": WAITED}, delay=WAITED_SECONDS, times=1)
+    seen = []
+
+    def watch_the_line():
+        # Every text it shows until two different seconds have been seen.
+        wait_for(lambda: seen.extend(page.live_lines()) or len({_seconds_of(t) for t in seen}) >= 2, WAIT_S,
+                 "the live line to show its seconds growing")
+        return page.screenshot("20-live-line", ran)
+
+    shot = page.run(ran, RUN_KEYS[front_end.name], cells_after=count + 1, during=watch_the_line)
+    seconds = [_seconds_of(t) for t in seen]
+    assert seconds == sorted(seconds) and seconds[-1] > seconds[0]
+
+    # Gone once the answer has landed, and nothing of it saved (VS Code lets
+    # no extension take an output away: there the finished item stays, empty).
+    wait_for(lambda: page.live_lines() == [], WAIT_S, "the live line to go")
+    assert page.texts()[ran + 1] == ("code", WAITED)
+    page.screenshot("21-line-gone", ran)
+    saved = _saved_lines(front_end)
+    if front_end.name == "vscode":
+        assert all(o["data"][PROGRESS_ITEM].get("done") is True and not o["data"].get("text/html") for o in saved)
+    else:
+        assert saved == []
+    assert page.output_errors() == []
+    if front_end.name == "jupyterlab4" and shot:
+        partial = LINE_PICTURE.with_suffix(".partial")
+        shutil.copyfile(shot, partial)
+        partial.replace(LINE_PICTURE)
+
+
+def _interrupted(front_end, index: int) -> bool:
+    page = front_end.page
+    if front_end.name == "vscode":
+        return ["application/vnd.code.notebook.error"] in page.output_types(index)
+    return any(output["output_type"] == "error" for output in page.cells()[index]["outputs"])
+
+
+@pytest.mark.parametrize("front_end", list(RUN_KEYS), indirect=True)
+def test_stop_on_the_line_interrupts_the_wait_and_the_next_request_is_answered(front_end):
+    page = front_end.page
+    ran = page.index_of(OPTIMIZE[0])
+    count = page.count()
+    # Far longer than any wait of the test: only Stop ends it.
+    waiting = front_end.service.script("POST", "/get-completion", json={"completion": WAITED}, delay=120, times=1)
+
+    def stop():
+        wait_for(lambda: page.live_lines(), WAIT_S, "the live line")
+        # Stopped while the engine works on it (on a busy machine the line
+        # can show while the token check before it is still on its way).
+        wait_for(lambda: waiting.hits, WAIT_S, "the engine request to be out")
+        page.screenshot("22-before-stop", ran)
+        page.stop_line()
+
+    page.run(ran, RUN_KEYS[front_end.name], during=stop)
+    wait_for(lambda: _interrupted(front_end, ran), WAIT_S, "the cell to end in an interrupt")
+    wait_for(lambda: page.live_lines() == [], WAIT_S, "the live line to go")
+    page.screenshot("23-stopped", ran)
+    assert page.count() == count
+
+    # The login is kept: asked again, the request is answered (a new cell
+    # holding the answer; where it goes is the answer tests' subject).
+    before = page.texts()
+    if front_end.name == "vscode":
+        # After the click into the output's webview, the arrow keys that
+        # select a cell once ran another cell of the notebook: the cell's
+        # editor is clicked instead, and Shift+Enter runs it from there.
+        page.click_editor(ran)
+        page.page.keyboard.press("Shift+Enter")
+        page.wait_for_count(count + 1)
+    else:
+        page.run(ran, RUN_KEYS[front_end.name], cells_after=count + 1)
+    assert Counter(page.texts()) - Counter(before) == Counter([("code", scripted.OPTIMIZED)])
+    assert page.live_lines() == []

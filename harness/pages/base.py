@@ -11,6 +11,8 @@ Playwright locator of the cell's output area), ``is_focused(index)``,
 ``output_errors()`` and ``_scroll_to(index)``; JupyterLab's and VS Code's
 also ``click_editor(index)``, ``typing_in(index)``, ``watch_marks()`` and
 ``marked()`` (the cells an answer landed in without taking the focus).
+``live_lines()`` and ``stop_line()`` read and stop the live line of a
+request that is out.
 Every wait is on a state the page reaches and is bounded by ``WAIT_MS``.
 """
 
@@ -143,6 +145,31 @@ class NotebookPage:
         panel = Panel(self.output(index))
         panel.dropdown.wait_for(state="visible")
         return panel
+
+    # -- a request's live line ----------------------------------------------
+
+    def live_lines(self) -> list:
+        """The texts of the live lines the page shows now (a request that is
+        out), in any of its frames: VS Code renders outputs in a webview."""
+        texts = []
+        for frame in self.page.frames:
+            try:
+                texts += [t for t in frame.locator(".corvane-progress").all_inner_texts() if t.strip()]
+            except Exception:  # a frame that went away meanwhile
+                continue
+        return texts
+
+    def stop_line(self) -> None:
+        """Clicks the Stop of the live line shown (in whichever frame)."""
+        for frame in self.page.frames:
+            try:
+                button = frame.locator(".corvane-progress button")
+                if button.count():
+                    button.first.click()
+                    return
+            except Exception:
+                continue
+        raise AssertionError("no live line with a Stop is shown")
 
     # -- evidence ------------------------------------------------------------
 

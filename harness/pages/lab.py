@@ -181,7 +181,7 @@ class LabPage(NotebookPage):
         return self.page.locator("[data-test-cell='%s']" % cell_id)
 
     def output_text(self, index: int) -> str:
-        return self.cell_node(index).locator(".jp-OutputArea").inner_text()
+        return self.cell_node(index).locator(".jp-Cell-outputArea").inner_text()
 
     # -- editing and running -------------------------------------------------
 
@@ -326,7 +326,10 @@ class LabPage(NotebookPage):
     # -- widgets of a cell's output ------------------------------------------
 
     def output(self, index: int):
-        return self.cell_node(index).locator(".jp-OutputArea")
+        # The cell's own output area: a widget of its output (an Output
+        # widget in the panel, which shows the live line of its request)
+        # has one of its own inside.
+        return self.cell_node(index).locator(".jp-Cell-outputArea")
 
     # -- evidence ------------------------------------------------------------
 

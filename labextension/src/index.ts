@@ -8,8 +8,9 @@
  * cell next to the cell that asked.  The panel's Submit answers through
  * widget callbacks, whose outputs reach no cell: for those it follows the
  * kernel connection's messages (`MessageRouter`), inserts the answer below
- * the panel's cell and adds the panel's printed output to that cell.  It
- * runs no code of any output.
+ * the panel's cell and adds the panel's printed output to that cell.  The
+ * live line of a request that is out is ./progress.  It runs no code of any
+ * output.
  */
 
 import { JupyterFrontEnd, JupyterFrontEndPlugin } from '@jupyterlab/application';
@@ -22,6 +23,7 @@ import { IRenderMime, IRenderMimeRegistry } from '@jupyterlab/rendermime';
 import { Widget } from '@lumino/widgets';
 
 import { ANSWER_MIME, Action, CellView, DocumentAnswers, Message, MessageRouter, movesPastAsker } from './decide';
+import { dropFinishedLines, renderProgress } from './progress';
 import { Arrival, AskTimes, followInput } from './landing';
 
 type Context = DocumentRegistry.IContext<INotebookModel>;
@@ -105,6 +107,7 @@ class DocumentLink {
     }
     this._answers.markSeen(dataOf(outputs));
     const onChange = (area: IOutputAreaModel, change: IOutputAreaModel.ChangedArgs) => {
+      dropFinishedLines(area, change);
       if (change.type !== 'add' && change.type !== 'set') {
         return;
       }
@@ -308,6 +311,7 @@ class DocumentLinks {
 
   follow(panel: NotebookPanel): void {
     renderAnswers(panel.content.rendermime);
+    renderProgress(panel.content.rendermime, this.tracker);
     const context = panel.context;
     const link = this._links.get(context) ?? this._link(context);
     link.addPanel(panel);
@@ -395,6 +399,7 @@ const plugin: JupyterFrontEndPlugin<void> = {
     // view) show the answer's data as nothing too.
     if (rendermime) {
       renderAnswers(rendermime);
+      renderProgress(rendermime, tracker);
     }
     followInput();
     const links = new DocumentLinks(tracker);

@@ -77,6 +77,26 @@ ref bytes(std::string_view data) {
     return require(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
 }
 
+namespace {
+// A conversion's result, unless it failed (-1 with an exception set, which is
+// cleared).
+template <class Number>
+bool converted(Number value, Number& out) {
+    if (value == static_cast<Number>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = value;
+    return true;
+}
+}  // namespace
+bool as_double(PyObject* o, double& out) {
+    if (!PyFloat_Check(o) && !(PyLong_Check(o) && !PyBool_Check(o))) return false;
+    return converted(PyFloat_AsDouble(o), out);
+}
+bool as_long(PyObject* o, long& out) { return PyLong_CheckExact(o) && converted(PyLong_AsLong(o), out); }
+void forget_error() noexcept { PyErr_Clear(); }
+
 ref tuple(std::initializer_list<operand> items) {
     ref t = require(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;

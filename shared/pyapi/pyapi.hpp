@@ -177,6 +177,13 @@ ref list(std::initializer_list<operand> items);
 ref new_list();
 ref new_dict();
 
+// The value of a Python float or int as a C++ double, and of an int (exactly
+// an int, not a bool) as a long; nothing when `o` is neither or does not fit.
+bool as_double(PyObject* o, double& out);
+bool as_long(PyObject* o, long& out);
+// Takes the exception being raised out of the interpreter and forgets it.
+void forget_error() noexcept;
+
 // Text of a Python str as UTF-8 (raises for a non-str).
 std::string utf8(PyObject* text);
 // Contents of a bytes object.

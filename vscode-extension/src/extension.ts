@@ -6,18 +6,22 @@
  * shown it inserts the answer as a new cell next to the cell whose output
  * holds it (a code cell below, a markdown cell above), once no cell of the
  * notebook runs (`NotebookRuns`); the new cell takes the selection and the
- * focus only when the user is still where they asked (./landing).  It runs
- * no code of any output and changes no output.
+ * focus only when the user is still where they asked (./landing).  Stop on
+ * the live line of a request that is out is ./progress.  It runs no code of
+ * any output and changes no output.
  */
 
 import * as vscode from 'vscode';
 
 import { NotebookRuns, Output, SeenOutputs, SerialQueue, countsWritten } from './decide';
 import { Landing } from './landing';
+import { followStops } from './progress';
 
 const NOTEBOOK_TYPE = 'jupyter-notebook';
 
 export function activate(context: vscode.ExtensionContext): void {
+  // The Stop of a request's live line.
+  followStops(context);
   const seen = new SeenOutputs();
   const edits = new SerialQueue();
   const landing = new Landing();

@@ -282,15 +282,18 @@ describe('NotebookRuns', () => {
 });
 
 describe('package.json', () => {
-  it('declares its renderer for the MIME type of the answer item the kernel shows', () => {
+  it('declares its renderers for the MIME types of the items the kernel shows: the answer, the live line', () => {
     // VS Code reads the renderer's MIME types from the manifest alone.
     assert.deepEqual(
       manifest.contributes.notebookRenderer.map(renderer => renderer.mimeTypes),
-      [[contract.answer.mime_type]]
+      [[contract.answer.mime_type], [contract.progress.mime_type]]
     );
   });
 
-  it('puts the answer item first in the display order, before the Javascript beside it', () => {
-    assert.deepEqual(manifest.contributes.configurationDefaults['notebook.displayOrder'], [contract.answer.mime_type]);
+  it('puts the answer item and the live line first in the display order, before the Javascript and HTML beside them', () => {
+    assert.deepEqual(manifest.contributes.configurationDefaults['notebook.displayOrder'], [
+      contract.answer.mime_type,
+      contract.progress.mime_type
+    ]);
   });
 });

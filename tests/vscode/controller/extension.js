@@ -20,7 +20,9 @@
 // - clear_output clears the cell's outputs (with wait=True before the next
 //   output); an error becomes an error item with the traceback as its stack;
 // - Run All queues every cell at once and runs them one after another; a cell
-//   that fails ends the cells queued after it.
+//   that fails ends the cells queued after it;
+// - an interrupt of the notebook (its cancel command) is the kernel's
+//   interrupt, through the server's REST API.
 //
 // For the tests to read the notebooks as VS Code holds them, it also writes
 // them, on every change, to the JSON file CORVANE_TEST_STATE_FILE: per open
@@ -141,6 +143,11 @@ class Kernel {
       })
     );
     return msgId;
+  }
+
+  /** The kernel's interrupt, as the server's REST API gives it. */
+  async interrupt() {
+    await fetch(SERVER + '/api/kernels/' + this.id + '/interrupt', { method: 'POST', headers: { Authorization: 'token ' + TOKEN } });
   }
 
   async shutdown() {
@@ -304,6 +311,16 @@ function activate(context) {
       kernels.set(key, started);
     }
     return kernels.get(key);
+  };
+
+  // Interrupt (the notebook's Stop, and what an extension asks for with the
+  // notebook's cancel command): the kernel's interrupt, as the Jupyter
+  // extension does; the cell running ends with the kernel's reply.
+  controller.interruptHandler = async notebook => {
+    const kernel = kernels.get(notebook.uri.toString());
+    if (kernel) {
+      await (await kernel).interrupt();
+    }
   };
 
   controller.executeHandler = (cells, notebook) => {
