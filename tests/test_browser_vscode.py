@@ -44,7 +44,7 @@ from harness.front_ends import (  # noqa: E402
     SEVERAL_ANSWERS,
 )
 from harness.pages import saved_outputs  # noqa: E402
-from harness.pages.vscode import WAIT_S  # noqa: E402
+from harness.pages.vscode import WAIT_MS, WAIT_S  # noqa: E402
 from harness.processes import wait_for  # noqa: E402
 
 if not code_server.CODE_SERVER.exists():
@@ -157,7 +157,22 @@ def test_each_answer_is_inserted_once_also_in_two_editors_and_after_reopening(vs
     page.command("File: Save All Files")
     wait_for(lambda: not any(n["dirty"] for n in vscode.server.state()["notebooks"]), WAIT_S, "every notebook saved")
     page.command("View: Close All Editors")
-    wait_for(lambda: shown.count() == 0, WAIT_S, "the notebook's editors to close")
+    # Another notebook of the folder may have changed after the save (the
+    # last run of an earlier test's notebook ending on a loaded machine):
+    # closing then asks whether to save it, and that one is saved. A question
+    # about this test's notebook fails the test.
+    asks = page.page.locator(".monaco-dialog-box", has_text="Do you want to save the changes you made to")
+
+    def closed():
+        if shown.count() == 0:
+            return True
+        if asks.count():
+            question = asks.first.inner_text()
+            assert NOTEBOOK not in question, question
+            asks.first.get_by_role("button", name="Save", exact=True).click(timeout=WAIT_MS)
+        return False
+
+    wait_for(closed, WAIT_S, "the notebook's editors to close")
     page.open()
     page.settle()
     page.screenshot("07-reopened")
